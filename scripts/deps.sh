@@ -1,20 +1,42 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need, when any is missing.
+# Installs the Debian packages a job needs, when any is missing:
+#   bash scripts/deps.sh           build and run the product (scripts/run.sh)
+#   bash scripts/deps.sh --tests   that, and what the test suite calls (scripts/test.sh)
+#   bash scripts/deps.sh --fuzz    that, and clang with its sanitizer runtimes (scripts/fuzz.sh)
+#   bash scripts/deps.sh --bench   that, and the load benchmark's tools (bench/run_load.sh)
+# Options combine.
 set -euo pipefail
 
-PACKAGES=(
+RUN=(
   build-essential cmake ninja-build pkg-config
   libjsmn-dev nettle-dev libgnutls28-dev libx11-dev libxres-dev libfmt-dev
-  libsystemd-dev libmicrohttpd-dev curl
-  chromium libnss3-tools
-  xvfb xauth
-  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  libsystemd-dev libmicrohttpd-dev
+  curl # the echo call scripts/run.sh prints
 )
+TESTS=(
+  googletest libgtest-dev libgmock-dev
+  libbenchmark-dev      # bench/ is built beside the tests
+  python3 openssl       # service_test.sh, browser_test.sh, make-certificates.sh
+  xvfb xauth            # TopmostWatchUnderXvfb runs under xvfb-run
+  chromium libnss3-tools # browser_test.sh: the browser and certutil
+)
+FUZZ=(clang libclang-rt-14-dev)
+BENCH=(libbenchmark-dev wrk nginx-light openssl)
+
+packages=("${RUN[@]}")
+for option in "$@"; do
+  case $option in
+    --tests) packages+=("${TESTS[@]}") ;;
+    --fuzz) packages+=("${FUZZ[@]}") ;;
+    --bench) packages+=("${BENCH[@]}") ;;
+    *) echo "usage: $0 [--tests] [--fuzz] [--bench]" >&2; exit 2 ;;
+  esac
+done
 
 missing=()
-for package in "${PACKAGES[@]}"; do
+for package in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
-    missing+=("$package")
+    [[ " ${missing[*]} " == *" $package "* ]] || missing+=("$package")
   fi
 done
 
@@ -23,6 +45,15 @@ if ((${#missing[@]})); then
   sudo=""
   [ "$(id -u)" -eq 0 ] || sudo="sudo"
   export DEBIAN_FRONTEND=noninteractive
+  # Packages with a service (nginx-light) would start it on every interface: keep services
+  # from starting, unless the machine already has a policy of its own.
+  policy=""
+  if [ ! -e /usr/sbin/policy-rc.d ]; then
+    policy=/usr/sbin/policy-rc.d
+    printf '#!/bin/sh\nexit 101\n' | $sudo tee "$policy" >/dev/null
+    $sudo chmod +x "$policy"
+    trap '$sudo rm -f "$policy"' EXIT
+  fi
   $sudo apt-get update -qq
   $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi

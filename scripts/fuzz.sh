@@ -10,22 +10,22 @@ cd "$(dirname "$0")/.."
 target=${1:-all}
 seconds=${2:-60}
 
-bash scripts/deps.sh
-for package in clang libclang-rt-14-dev; do
-  if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "$package"
-  fi
-done
+all=(fuzz_json_map fuzz_encodings fuzz_settings)
+if [ "$target" = all ]; then
+  targets=("${all[@]}")
+elif [[ " ${all[*]} " == *" $target "* ]]; then
+  targets=("$target")
+else
+  echo "unknown fuzz target: $target (one of: ${all[*]} all)" >&2
+  exit 2
+fi
 
+bash scripts/deps.sh --fuzz
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DVELANTO_FUZZ=ON
-cmake --build build-fuzz
+# Only what is fuzzed: the rest of the product is of no use under libFuzzer.
+cmake --build build-fuzz --target "${targets[@]}"
 
-if [ "$target" = all ]; then
-  targets=(fuzz_json_map fuzz_encodings fuzz_settings)
-else
-  targets=("$target")
-fi
 for t in "${targets[@]}"; do
   mkdir -p "build-fuzz/corpus/$t" "build-fuzz/findings/$t"
   echo "== $t for ${seconds}s =="

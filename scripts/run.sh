@@ -1,31 +1,81 @@
 #!/usr/bin/env bash
-# Builds the product, installs it into a sandbox under build/stage (as the installer lays it
-# out) and runs the signing service there until Ctrl-C.
+# Builds the product, installs it into a sandbox under build-run/stage (as the installer lays
+# it out) and runs the signing service there until Ctrl-C.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build build
-stage="$PWD/build/stage"
+# A build folder of its own without tests and benchmarks: running needs none of their
+# packages, and the test suite's folder keeps its own settings.
+build=build-run
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELANTO_TESTS=OFF \
+  -DVELANTO_BENCH=OFF
+cmake --build "$build"
+stage="$PWD/$build/stage"
 rm -rf "$stage"
-DESTDIR="$stage" cmake --install build --strip >/dev/null
+DESTDIR="$stage" cmake --install "$build" --strip >/dev/null
 mkdir -p "$stage/etc" "$stage/home" "$stage/tmp" "$stage/run" "$stage/logs"
 chmod 700 "$stage/run"
 printf '[KestovaQvCAPIVelanto]\nLog File=%s/logs/velanto.log\nLog Level=5\n' "$stage" \
   > "$stage/etc/KestovaQvCAPIVelanto.ini"
 export VELANTO_ROOT="$stage" HOME="$stage/home" TMPDIR="$stage/tmp" XDG_RUNTIME_DIR="$stage/run"
 
+# Straight on the files: "cat | grep -q" can fail under pipefail when grep stops reading early.
+in_log() { grep -qs -- "$1" "$stage"/logs/*.log; }
+log_tail() {
+  if compgen -G "$stage/logs/*.log" >/dev/null; then
+    echo "Last lines of its log:" >&2
+    tail -n 20 "$stage"/logs/*.log >&2
+  else
+    echo "It wrote no log in $stage/logs." >&2
+  fi
+}
+
 "$stage/opt/KestovaQvCAPIVelanto/KestovaQvCAPIVelanto" &
 service=$!
-trap 'kill "$service" 2>/dev/null; wait "$service" 2>/dev/null; echo; echo "Service stopped."' INT TERM EXIT
-for _ in $(seq 50); do
-  grep -qs "initialization: " "$stage"/logs/*.log && break
+stop_service() {
+  if kill -0 "$service" 2>/dev/null; then
+    kill "$service" 2>/dev/null || true
+    wait "$service" 2>/dev/null || true
+    echo
+    echo "Service stopped."
+  fi
+}
+trap stop_service EXIT
+# Ctrl-C is the way to end it, so it ends the script with success once the service is down.
+trap 'exit 0' INT TERM
+
+wait_seconds=20
+for _ in $(seq $((wait_seconds * 10))); do
+  in_log "initialization: " && break
+  kill -0 "$service" 2>/dev/null || break
   sleep 0.1
 done
+if ! in_log "initialization: Success"; then
+  echo >&2
+  if in_log "initialization: "; then
+    echo "KestovaQvCAPIVelanto did not start: it could open none of its ports." >&2
+  elif ! kill -0 "$service" 2>/dev/null; then
+    status=0
+    wait "$service" || status=$?
+    echo "KestovaQvCAPIVelanto ended before it listened (exit status $status)." >&2
+  else
+    echo "KestovaQvCAPIVelanto did not finish starting within ${wait_seconds}s." >&2
+  fi
+  log_tail
+  exit 1
+fi
+
 echo
 echo "KestovaQvCAPIVelanto runs in the sandbox $stage (log: $stage/logs)."
-grep -h "launch state: Success" "$stage"/logs/*.log | sed 's/.*KestovaQvCAPIVelanto at /  listening on /; s/ launch state: Success//'
+listening=$(sed -n 's/.*KestovaQvCAPIVelanto at \(.*\) launch state: Success.*/  listening on \1/p' \
+  "$stage"/logs/*.log 2>/dev/null || true)
+if [ -n "$listening" ]; then
+  echo "$listening"
+else
+  echo "Its log names no address it listens on." >&2
+  log_tail
+fi
 call=$(printf '%s' '{"FunctionName":"VelantoEcho","PathID":"5D1F3B7E9A2C4E6F8B0D2F4A6C8E0B1D","minServerVersion":"1.0.23.0510"}' |
   base64 -w0 | sed 's/+/%2B/g; s/\//%2F/g; s/=/%3D/g')
 echo
@@ -33,4 +83,10 @@ echo "An echo call:"
 echo "  curl --cacert Velanto/certs/RootCA-RSA.pem -H 'Origin: https://example.test' --data 'Parameter=$call' https://localhost:56435/"
 echo
 echo "Press Ctrl-C to stop."
-wait "$service"
+status=0
+wait "$service" || status=$?
+# Reached only when the service ended by itself; a signal to the script exits in its trap.
+echo >&2
+echo "KestovaQvCAPIVelanto ended by itself (exit status $status)." >&2
+log_tail
+exit 1
