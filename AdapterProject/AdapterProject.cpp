@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
 
 namespace {
 
@@ -25,6 +24,7 @@ AdapterMap* registry = nullptr;
 AdapterFunction* indexTable = nullptr;
 int componentCount = 0;
 
+// "Adatper" as the lines have always read: support staff search the logs for them.
 void logBuild() {
     logNormal("Adatper compile date: ", __DATE__);
     logNormal("Adatper compile time: ", __TIME__);
@@ -113,9 +113,9 @@ bool InitAdapter(JsonMap*) {
     }
     std::memcpy(indexTable, registry->entries, sizeof(AdapterFunction) * componentCount);
 
-    EnableAdapterFunction(registry, GetAdapterVersion, "Velanto_GetVersion");
-    EnableAdapterFunction(registry, ReleaseAdapter, "Velanto_Release");
-    EnableAdapterFunction(registry, UnlockAdapter, "Velanto_Unlock");
+    EnableAdapterFunction(registry, GetAdapterVersion, kBuiltInGetVersion);
+    EnableAdapterFunction(registry, ReleaseAdapter, kBuiltInRelease);
+    EnableAdapterFunction(registry, UnlockAdapter, kBuiltInUnlock);
     sortAdapterMap(registry);
 
     logNormal("Success enable:", "");
@@ -129,21 +129,21 @@ void DispatchAdapterFunction(JsonMap* map, const char* functionName) {
     const int index = getJsonMapInt(map, "VelantoFunctionIndex");
     logNormalInt("FunctionIndex: ", index);
     switch (index) {
-    case -3:
+    case kBuiltInReleaseIndex:
         ReleaseAdapter(map);
         return;
-    case -2:
+    case kBuiltInUnlockIndex:
         UnlockAdapter(map);
         return;
-    case -1:
+    case kBuiltInGetVersionIndex:
         GetAdapterVersion(map);
         return;
     default:
         break;
     }
-    if (index < -3 || index >= componentCount || !indexTable) {
+    if (index < kBuiltInReleaseIndex || index >= componentCount || !indexTable) {
         logWarning("FunctionIndex: ", "Out of range");
-    } else if (strcasecmp(indexTable[index].name, functionName) == 0) {
+    } else if (compareIgnoringCase(indexTable[index].name, functionName) == 0) {
         indexTable[index].handler(map);
         return;
     } else {

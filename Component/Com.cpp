@@ -95,21 +95,6 @@ bool readHex(const char*& p, int digits, std::uint64_t& value) {
     return true;
 }
 
-// The library path registered for the class, taken under the machine root.
-bool registeredLibrary(REFCLSID clsid, std::string& library) {
-    std::string content;
-    if (!platform::readTextFile(classRegistrationPath(clsid), content)) return false;
-    static const std::string key = "InprocServer32=";
-    std::size_t at = content.find(key);
-    if (at == std::string::npos) return false;
-    std::size_t end = content.find('\n', at);
-    std::string path = content.substr(
-        at + key.size(), end == std::string::npos ? std::string::npos : end - at - key.size());
-    if (path.empty()) return false;
-    library = platform::machineRoot() + path;
-    return true;
-}
-
 std::mutex& serversMutex() {
     static std::mutex mutex;
     return mutex;
@@ -434,16 +419,11 @@ void CoUninitialize() {
 }
 
 std::string classRegistrationPath(REFCLSID clsid) {
-    return platform::windowsDir() + "/velanto/classes/" + guidToString(clsid);
+    return platform::inprocServerRegistration(guidToString(clsid));
 }
 
 bool registerInprocServer(REFCLSID clsid, const std::string& libraryPath) {
-    const std::string dir = platform::windowsDir() + "/velanto";
-    platform::makeDirectory(platform::windowsDir());
-    platform::makeDirectory(dir);
-    platform::makeDirectory(dir + "/classes");
-    return platform::writeTextFile(classRegistrationPath(clsid),
-                                   "InprocServer32=" + libraryPath + "\n", false);
+    return platform::registerInprocServer(guidToString(clsid), libraryPath);
 }
 
 HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD context, REFIID riid,
@@ -453,7 +433,7 @@ HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD context, REFIID 
     if (comInitCount() == 0) return CO_E_NOTINITIALIZED;
     if (!(context & CLSCTX_INPROC_SERVER)) return REGDB_E_CLASSNOTREG;
     std::string library;
-    if (!registeredLibrary(clsid, library)) return REGDB_E_CLASSNOTREG;
+    if (!platform::registeredInprocServer(guidToString(clsid), library)) return REGDB_E_CLASSNOTREG;
 
     // A server stays loaded for the life of the process, as COM keeps it until asked to
     // free unused libraries; loading it again only finds the same library.

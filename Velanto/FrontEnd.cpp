@@ -5,23 +5,24 @@
 #include "VelantoUtil/Log.h"
 #include "VelantoUtil/Tool.h"
 #include "VelantoUtil/ZmLog.h"
+#include "VelantoUtil/platform/Platform.h"
 
 #include <gnutls/gnutls.h>
-#include <netinet/in.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
-#include <strings.h>
 
 namespace {
 
 constexpr std::size_t kPostBuffer = 8192;
 constexpr std::size_t kMaxBoundary = (kPostBuffer - 2) / 2;
 
+enum class RequestKind { FormPost = 1, Other = 2 };
+
 struct RequestContext {
-    int kind = 0; // 1 form POST, 2 any other method
+    RequestKind kind = RequestKind::Other;
     MHD_PostProcessor* postProcessor = nullptr;
     std::string body; // the "Parameter" field, kept with its own request
     int parameterFields = 0;
@@ -45,7 +46,7 @@ const char* anyValue(MHD_Connection* connection, const char* name) {
 }
 
 bool startsWithIgnoringCase(const char* text, const char* prefix) {
-    return text && strncasecmp(text, prefix, std::strlen(prefix)) == 0;
+    return text && compareIgnoringCase(text, prefix, std::strlen(prefix)) == 0;
 }
 
 // multipart/form-data needs a boundary of 1 to 4095 characters (quotes removed).
@@ -92,7 +93,7 @@ MHD_Result sendAnswer(MHD_Connection* connection, bool preflight, JsonMap*& answ
     if (origin.rfind("http", 0) == 0)
         MHD_add_response_header(response, "Access-Control-Allow-Origin", origin.c_str());
     const char* connectionHeader = header(connection, "Connection");
-    if (connectionHeader && strcasecmp(connectionHeader, "keep-alive") == 0)
+    if (connectionHeader && compareIgnoringCase(connectionHeader, "keep-alive") == 0)
         MHD_add_response_header(response, "Keep-Alive", "timeout=15, max=100");
     unsigned status = MHD_HTTP_OK;
     if (preflight) {
@@ -247,14 +248,14 @@ MHD_Result handleRequest(void*, MHD_Connection* connection, const char*, const c
                 delete request;
                 return MHD_NO;
             }
-            request->kind = 1;
+            request->kind = RequestKind::FormPost;
         } else {
-            request->kind = 2;
+            request->kind = RequestKind::Other;
         }
         *context = request;
         return MHD_YES;
     }
-    if (post && request->kind == 1) {
+    if (post && request->kind == RequestKind::FormPost) {
         if (*uploadDataSize != 0) {
             // A malformed body stops the post processor; the call then has no "Parameter"
             // and ends without an answer.
@@ -295,7 +296,7 @@ MHD_Result collectParameter(void* cls, MHD_ValueKind, const char* key, const cha
 void requestCompleted(void*, MHD_Connection*, void** context, MHD_RequestTerminationCode) {
     auto* request = static_cast<RequestContext*>(*context);
     if (!request) return;
-    if (request->kind == 1 && request->postProcessor)
+    if (request->kind == RequestKind::FormPost && request->postProcessor)
         MHD_destroy_post_processor(request->postProcessor);
     secureZero(&request->body[0], request->body.size());
     delete request;
@@ -303,16 +304,12 @@ void requestCompleted(void*, MHD_Connection*, void** context, MHD_RequestTermina
 }
 
 MHD_Result acceptLoopbackOnly(void*, const sockaddr* address, socklen_t length) {
-    if (address && address->sa_family == AF_INET && length >= sizeof(sockaddr_in)) {
-        const auto* ipv4 = reinterpret_cast<const sockaddr_in*>(address);
-        if (ntohl(ipv4->sin_addr.s_addr) == INADDR_LOOPBACK) return MHD_YES;
-    }
+    if (platform::describeSocketAddress(address, length).ipv4Loopback) return MHD_YES;
     std::string text;
-    if (address) {
-        const auto* bytes = reinterpret_cast<const signed char*>(address->sa_data);
+    signed char bytes[14];
+    if (platform::socketAddressBytes(address, bytes))
         for (int i = 0; i < 14; ++i)
             text += (i ? "." : "") + std::to_string(bytes[i]);
-    }
     logWarning("Illegal connection ip: ", text.c_str());
     return MHD_NO;
 }

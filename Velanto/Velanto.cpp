@@ -10,15 +10,12 @@
 #include "VelantoUtil/ZmLog.h"
 #include "VelantoUtil/platform/Platform.h"
 
-#include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <netinet/in.h>
 #include <string>
-#include <strings.h>
 #include <thread>
 #include <vector>
 
@@ -35,8 +32,8 @@ const char kDebugEvent[] = "KestovaQvCAPIVelanto_DEBUG_MODE";
 // "!SHA1" alone only removes the SHA-1 MAC suites.
 const char kPriority[] = "NORMAL:!VERS-TLS-ALL:!SHA1:+VERS-TLS1.2:+VERS-TLS1.3"
                          ":-SIGN-RSA-SHA1:-SIGN-ECDSA-SHA1:-RSA";
-constexpr unsigned kFlagsIpv4 = 0x0B; // error log | TLS | internal polling thread
-constexpr unsigned kFlagsIpv6 = 0x1B; // the same, IPv6
+constexpr unsigned kFlagsIpv4 = MHD_USE_ERROR_LOG | MHD_USE_TLS | MHD_USE_INTERNAL_POLLING_THREAD;
+constexpr unsigned kFlagsIpv6 = kFlagsIpv4 | MHD_USE_IPv6;
 
 std::atomic<unsigned char> quitFlag{0};
 std::atomic<unsigned char> logToggle{0};
@@ -80,45 +77,40 @@ bool isPortInUse(int port, bool ipv6) {
                                       words[2], words[3], words[4]);
         if (count != 4) continue;
         const bool state =
-            strcasecmp(words[3], "LISTENING") == 0 || strcasecmp(words[3], "ESTABLISHED") == 0;
-        inUse = state && (strcasecmp(words[1], needle) == 0 || strcasecmp(words[2], needle) == 0);
+            compareIgnoringCase(words[3], "LISTENING") == 0 || compareIgnoringCase(words[3], "ESTABLISHED") == 0;
+        inUse = state && (compareIgnoringCase(words[1], needle) == 0 || compareIgnoringCase(words[2], needle) == 0);
     }
     freeStringArray(lines);
     return inUse;
 }
 
-MHD_Daemon* launchDaemon(unsigned flags, const sockaddr* address, const char* certificate,
-                         const char* key, const char* priority) {
-    int port = 0;
-    if (address->sa_family == AF_INET) {
-        port = ntohs(reinterpret_cast<const sockaddr_in*>(address)->sin_port);
-    } else if (address->sa_family == AF_INET6) {
-        port = ntohs(reinterpret_cast<const sockaddr_in6*>(address)->sin6_port);
-    } else {
-        logErrorInt("Unknow address family: ", address->sa_family);
+MHD_Daemon* launchDaemon(unsigned flags, const platform::SocketAddress& address,
+                         const char* certificate, const char* key, const char* priority) {
+    const platform::SocketEndpoint endpoint =
+        platform::describeSocketAddress(address.bytes, address.length);
+    if (!endpoint.ipv4 && !endpoint.ipv6) {
+        // "Unknow" as the line has always read: support staff search the logs for it.
+        logErrorInt("Unknow address family: ", endpoint.family);
         return nullptr;
     }
-    const bool ipv6 = address->sa_family == AF_INET6;
+    const int port = endpoint.port;
+    const bool ipv6 = endpoint.ipv6;
     const std::string note = "Detect port " + std::to_string(port) + " state: ";
     if (isPortInUse(port, ipv6)) {
         logNormal(note.c_str(), "In use, try next port");
         return nullptr;
     }
     logNormal(note.c_str(), "Free");
-    // The external logger comes first, so the library logs nothing of its own before it.
-    MHD_Daemon* daemon =
-        ipv6 ? MHD_start_daemon(flags, 0, nullptr, nullptr, handleRequest, nullptr,
-                                MHD_OPTION_EXTERNAL_LOGGER, forwardDaemonLog, nullptr,
-                                MHD_OPTION_SOCK_ADDR, address, MHD_OPTION_HTTPS_MEM_CERT,
-                                certificate, MHD_OPTION_HTTPS_MEM_KEY, key,
-                                MHD_OPTION_HTTPS_PRIORITIES, priority, MHD_OPTION_NOTIFY_COMPLETED,
-                                requestCompleted, nullptr, MHD_OPTION_END)
-             : MHD_start_daemon(flags, 0, acceptLoopbackOnly, nullptr, handleRequest, nullptr,
-                                MHD_OPTION_EXTERNAL_LOGGER, forwardDaemonLog, nullptr,
-                                MHD_OPTION_SOCK_ADDR, address, MHD_OPTION_HTTPS_MEM_CERT,
-                                certificate, MHD_OPTION_HTTPS_MEM_KEY, key,
-                                MHD_OPTION_HTTPS_PRIORITIES, priority, MHD_OPTION_NOTIFY_COMPLETED,
-                                requestCompleted, nullptr, MHD_OPTION_END);
+    // Only the IPv4 daemons have an accept policy: an IPv6 daemon bound to ::1 only ever sees
+    // loopback peers. The external logger comes first, so the library logs nothing of its
+    // own before it.
+    MHD_AcceptPolicyCallback policy = ipv6 ? nullptr : acceptLoopbackOnly;
+    MHD_Daemon* daemon = MHD_start_daemon(
+        flags, 0, policy, nullptr, handleRequest, nullptr, MHD_OPTION_EXTERNAL_LOGGER,
+        forwardDaemonLog, nullptr, MHD_OPTION_SOCK_ADDR,
+        reinterpret_cast<const sockaddr*>(address.bytes), MHD_OPTION_HTTPS_MEM_CERT, certificate,
+        MHD_OPTION_HTTPS_MEM_KEY, key, MHD_OPTION_HTTPS_PRIORITIES, priority,
+        MHD_OPTION_NOTIFY_COMPLETED, requestCompleted, nullptr, MHD_OPTION_END);
     const std::string launch = std::string(kApplication) + " at " +
                                (ipv6 ? "[::1]:" : "127.0.0.1:") + std::to_string(port) +
                                " launch state: ";
@@ -183,7 +175,7 @@ int main(int argc, char** argv) {
     if (descriptor != 0) {
         char* name = getOsName(descriptor);
         const std::string environment =
-            std::string(name ? name : "") + " " + ((descriptor & 0x200000) ? "64 bit" : "32 bit");
+            std::string(name ? name : "") + " " + ((descriptor & kOs64Bit) ? "64 bit" : "32 bit");
         freeZeroed(name);
         logNormal("Environment: ", environment.substr(0, 511).c_str());
     }
@@ -207,7 +199,7 @@ int main(int argc, char** argv) {
     logNormal("Velanto Version: ", kServerVersion);
 
     // The RSA certificate where the system is not recognised (always so here) or is XP.
-    const bool rsa = descriptor == 0 || (descriptor & 0x1);
+    const bool rsa = descriptor == 0 || (descriptor & kOsWindowsXP);
     char* certificate = dupString(serverCertificate(rsa));
     if (!certificate) {
         REPORT_ALLOC_FAIL();
@@ -219,22 +211,14 @@ int main(int argc, char** argv) {
         std::free(certificate);
         return 0;
     }
-    sockaddr_in ipv4{};
-    ipv4.sin_family = AF_INET;
-    ipv4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sockaddr_in6 ipv6{};
-    ipv6.sin6_family = AF_INET6;
-    ipv6.sin6_addr = in6addr_loopback;
     MHD_Daemon* daemons4[3] = {};
     MHD_Daemon* daemons6[3] = {};
     int started = 0;
     for (int i = 0; i < 3; ++i) {
-        ipv4.sin_port = htons(static_cast<std::uint16_t>(ports[i]));
-        ipv6.sin6_port = htons(static_cast<std::uint16_t>(ports[i]));
-        daemons4[i] = launchDaemon(kFlagsIpv4, reinterpret_cast<sockaddr*>(&ipv4), certificate, key,
-                                   kPriority);
-        daemons6[i] = launchDaemon(kFlagsIpv6, reinterpret_cast<sockaddr*>(&ipv6), certificate, key,
-                                   kPriority);
+        daemons4[i] = launchDaemon(kFlagsIpv4, platform::loopbackAddress(false, ports[i]),
+                                   certificate, key, kPriority);
+        daemons6[i] = launchDaemon(kFlagsIpv6, platform::loopbackAddress(true, ports[i]),
+                                   certificate, key, kPriority);
         started += (daemons4[i] != nullptr) + (daemons6[i] != nullptr);
     }
     releaseServerKey(&key);

@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <strings.h>
 
 namespace {
 
@@ -26,7 +25,7 @@ std::string readText(JsonMap* request, const char* key, std::size_t limit) {
 }
 
 bool isName(const std::string& function, const char* name) {
-    return strcasecmp(function.c_str(), name) == 0;
+    return compareIgnoringCase(function.c_str(), name) == 0;
 }
 
 // The answer so far is dropped; a session opened by this call is released first.
@@ -47,15 +46,6 @@ JsonMap* resetCode(JsonMap* answer, int openedSlot, int code, int line) {
     char text[16];
     std::snprintf(text, sizeof(text), "%d", code);
     return reset(answer, openedSlot, text, line);
-}
-
-JsonMap* builtInMap(const char* function, const char* index) {
-    JsonMap* map = newJsonMap();
-    if (!map) return nullptr;
-    setJsonMapValue(map, "functionname", function);
-    setJsonMapValue(map, "AdapterJsonKeyCheck", "true");
-    setJsonMapValue(map, "VelantoFunctionIndex", index);
-    return map;
 }
 
 // The minimum must be lower than or equal to the real version.
@@ -119,7 +109,7 @@ JsonMap* openSession(JsonMap* request, JsonMap* answer, const std::string& sessi
 
     const int slot = acquireSlot();
     if (slot < 0) return answer;
-    SessionSlot& s = const_cast<SessionSlot&>(sessionSlot(slot));
+    SessionSlot& s = mutableSessionSlot(slot);
     s.sessionId = dupString(sessionId.c_str());
     s.openTime = platform::unixTimeNow();
     logNormalInt("Init time: ", static_cast<int>(static_cast<std::uint32_t>(s.openTime)));
@@ -127,17 +117,17 @@ JsonMap* openSession(JsonMap* request, JsonMap* answer, const std::string& sessi
     if (loaded != 0) return resetCode(answer, -1, loaded, __LINE__); // loadAdapter released it
 
     // Unlock: may this origin use the adapter?
-    JsonMap* unlock = builtInMap("Velanto_Unlock", "-2");
+    JsonMap* unlock = builtInMap(kBuiltInUnlock, kBuiltInUnlockIndex);
     if (unlock) setJsonMapValue(unlock, "url", origin);
     const char* unlocked = nullptr;
     if (s.callJsonMapMethod)
-        unlocked = s.callJsonMapMethod(unlock, "Velanto_Unlock");
-    else
+        unlocked = s.callJsonMapMethod(unlock, kBuiltInUnlock);
+    else // a map built key by key has no raw text: such an adapter is asked with none
         unlocked = s.callMethod(unlock ? unlock->rawText : nullptr);
     const std::string unlockAnswer = unlocked ? unlocked : "";
     const bool unlockNull = unlocked == nullptr;
     freeJsonMap(unlock);
-    if (unlockNull || strcasecmp(unlockAnswer.c_str(), "0") != 0) {
+    if (unlockNull || compareIgnoringCase(unlockAnswer.c_str(), "0") != 0) {
         logWarning("Unlock result: ", unlockAnswer.c_str());
         return reset(answer, slot, unlockNull ? nullptr : unlockAnswer.c_str(), __LINE__);
     }
@@ -145,8 +135,8 @@ JsonMap* openSession(JsonMap* request, JsonMap* answer, const std::string& sessi
 
     // Version. An adapter with no map entry point cannot be asked.
     if (!s.callJsonMapMethod) return resetCode(answer, slot, kResultNoEntryPoint, __LINE__);
-    JsonMap* versionMap = builtInMap("Velanto_GetVersion", "-1");
-    const char* versionAnswer = s.callJsonMapMethod(versionMap, "Velanto_GetVersion");
+    JsonMap* versionMap = builtInMap(kBuiltInGetVersion, kBuiltInGetVersionIndex);
+    const char* versionAnswer = s.callJsonMapMethod(versionMap, kBuiltInGetVersion);
     const std::string libVersion = versionAnswer ? std::string(versionAnswer).substr(0, 63) : "";
     freeJsonMap(versionMap);
     if (libVersion.empty()) {
@@ -214,7 +204,7 @@ JsonMap* openSession(JsonMap* request, JsonMap* answer, const std::string& sessi
 JsonMap* onOpenSession(JsonMap* request, JsonMap* answer, int slot, const std::string& function,
                        const char* origin, int ownProcessId) {
     logNormal("Find the loaded adapter", nullptr);
-    SessionSlot& s = const_cast<SessionSlot&>(sessionSlot(slot));
+    SessionSlot& s = mutableSessionSlot(slot);
     if (isName(function, "VelantoForceRelease")) {
         logNormal("Force release: ", "Active");
         releaseSession(slot);

@@ -9,7 +9,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
 #include <utility>
 
 namespace {
@@ -68,9 +67,7 @@ void initSessionModule(const char* copyPath, const char* execute) {
     copyRoot = copyPath ? copyPath : "";
     executePath = execute ? execute : "";
     // The whole path, so a data folder whose parent is missing still works.
-    for (std::size_t i = 1; i <= copyRoot.size(); ++i)
-        if (i == copyRoot.size() || platform::isPathSeparator(copyRoot[i]))
-            platform::makeDirectory(copyRoot.substr(0, i));
+    if (!copyRoot.empty()) platform::makeDirectories(copyRoot);
 
     unsigned char key[32] = {}, vector[32] = {};
     genRandom(key, sizeof(key));
@@ -137,7 +134,7 @@ bool resolveAdapterPath(const char* pathId, const char* libDir, const char* comN
     if (pathId && *pathId) {
         logNormal("Path id mode: ", "Active");
         for (const auto& row : kAdapterPaths) {
-            if (strcasecmp(row.pathId, pathId) == 0) {
+            if (compareIgnoringCase(row.pathId, pathId) == 0) {
                 folder = row.libDir;
                 name = row.comName;
                 break;
@@ -147,8 +144,8 @@ bool resolveAdapterPath(const char* pathId, const char* libDir, const char* comN
         logNormal("Path id check location mode: ", "Active");
         bool matched = false;
         for (const auto& row : kAdapterPaths) {
-            if (strcasecmp(row.libDir, folder.c_str()) == 0 &&
-                strcasecmp(row.comName, name.c_str()) == 0) {
+            if (compareIgnoringCase(row.libDir, folder.c_str()) == 0 &&
+                compareIgnoringCase(row.comName, name.c_str()) == 0) {
                 logPathCompare("Success", row, false);
                 matched = true;
                 break;
@@ -230,9 +227,9 @@ int loadAdapter(int slot, const std::string& folder, const std::string& name) {
     s.loadedPath = loadedPath;
     s.module = module;
     s.comName = dupString(name.c_str());
-    s.callMethod = reinterpret_cast<CallMethodFunction>(platform::findSymbol(module, "callMethod"));
+    s.callMethod = reinterpret_cast<CallMethodFunction>(platform::findSymbol(module, kCallMethodExport));
     s.callJsonMapMethod = reinterpret_cast<CallJsonMapMethodFunction>(
-        platform::findSymbol(module, "callJsonMapMethod"));
+        platform::findSymbol(module, kCallJsonMapMethodExport));
     if (isLogEnabled()) {
         logNormal("Json string callMethod: ", s.callMethod ? "Active" : "Inactive");
         logNormal("Json map callMethod: ", s.callJsonMapMethod ? "Active" : "Inactive");
@@ -247,6 +244,15 @@ int loadAdapter(int slot, const std::string& folder, const std::string& name) {
     else
         logNormal("Json string init: ", "Active");
     return 0;
+}
+
+JsonMap* builtInMap(const char* function, int index) {
+    JsonMap* map = newJsonMap();
+    if (!map) return nullptr;
+    setJsonMapValue(map, "functionname", function);
+    setJsonMapValue(map, "AdapterJsonKeyCheck", "true");
+    setJsonMapValue(map, "VelantoFunctionIndex", std::to_string(index).c_str());
+    return map;
 }
 
 void releaseSession(int slot) {
@@ -267,12 +273,8 @@ void releaseSession(int slot) {
     }
 
     if (s.callJsonMapMethod) {
-        JsonMap* notice = newJsonMap();
-        if (notice) {
-            setJsonMapValue(notice, "functionname", "Velanto_Release");
-            setJsonMapValue(notice, "AdapterJsonKeyCheck", "true");
-            setJsonMapValue(notice, "VelantoFunctionIndex", "-3");
-            s.callJsonMapMethod(notice, "Velanto_Release");
+        if (JsonMap* notice = builtInMap(kBuiltInRelease, kBuiltInReleaseIndex)) {
+            s.callJsonMapMethod(notice, kBuiltInRelease);
             freeJsonMap(notice);
         }
     }
@@ -324,6 +326,9 @@ void releaseAllSessions() {
 }
 
 const SessionSlot& sessionSlot(int index) {
+    return sessionTable[index];
+}
+SessionSlot& mutableSessionSlot(int index) {
     return sessionTable[index];
 }
 std::uint64_t sessionSequence(int index) {

@@ -2,7 +2,7 @@
 // adapter path table, and the request dispatcher that uses them.
 #pragma once
 
-#include "AdapterProject/AdapterProject.h"
+#include "VelantoUtil/AdapterInterface.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -54,11 +54,15 @@ bool resolveAdapterPath(const char* pathId, const char* libDir, const char* comN
 int acquireSlot();
 // 0 when loaded; 61902 or 61906 (the slot is released then).
 int loadAdapter(int slot, const std::string& folder, const std::string& name);
+// The call map of an adapter built-in, as the service sends it; the caller frees it.
+JsonMap* builtInMap(const char* function, int index);
 void releaseSession(int slot);
 int findOldestSession();
 void releaseAllSessions();
 
 const SessionSlot& sessionSlot(int index);
+// For the dispatcher, which fills a slot it has just opened.
+SessionSlot& mutableSessionSlot(int index);
 std::uint64_t sessionSequence(int index);
 const std::string& copyRootPath();
 

@@ -8,7 +8,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
 
 namespace {
 
@@ -37,7 +36,7 @@ void clearSlot(ValueSlot& slot) {
 
 int findSlot(const char* channel) {
     for (int i = 0; i < kValueSlots; ++i)
-        if (slots[i].channel && strcasecmp(slots[i].channel, channel) == 0) return i;
+        if (slots[i].channel && compareIgnoringCase(slots[i].channel, channel) == 0) return i;
     return -1;
 }
 

@@ -1,11 +1,11 @@
 #include "VelantoUtil/Adapter.h"
 
 #include "VelantoUtil/Log.h"
+#include "VelantoUtil/Tool.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <strings.h>
 
 namespace {
 
@@ -36,7 +36,7 @@ void EnableAdapterFunction(AdapterMap* inputAdapterMap, AdapterHandler handler,
     }
     const int count = inputAdapterMap->count;
     for (int i = 0; i < count; ++i) {
-        if (strcasecmp(inputAdapterMap->entries[i].name, inputFunctionName) == 0) {
+        if (compareIgnoringCase(inputAdapterMap->entries[i].name, inputFunctionName) == 0) {
             logWarning("Function name already exist: ", inputFunctionName);
             return;
         }
@@ -92,7 +92,7 @@ AdapterHandler BinarySearchVelantoAdapterMap(AdapterMap* inputA, const char* inp
     while (low <= high) {
         const int mid = low + (high - low) / 2;
         const AdapterFunction& entry = inputA->entries[mid];
-        if (strcasecmp(entry.name, inputB) == 0) return entry.handler;
+        if (compareIgnoringCase(entry.name, inputB) == 0) return entry.handler;
         if (low >= high) return nullptr;
         const int r = CompareAdapterFunctionName(entry.name, key.c_str());
         if (r == -1) {

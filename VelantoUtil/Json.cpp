@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <strings.h>
 
 std::atomic<bool> keyCheckArmed{false};
 std::atomic<int> lastErrorCode{0};
@@ -47,7 +46,7 @@ char* copyToken(const char* text, const jsmntok_t& token) {
 }
 
 bool isTrue(const char* text) {
-    return text && strcasecmp(text, "true") == 0;
+    return text && compareIgnoringCase(text, "true") == 0;
 }
 
 // A companion is read raw: it is not itself decoded.
@@ -357,7 +356,7 @@ int getJsonMapInt(JsonMap* inputVelantoJson, const char* inputKey) {
     int result = 0;
     if (isTrue(text)) {
         result = 1;
-    } else if (strcasecmp(text, "false") != 0) {
+    } else if (compareIgnoringCase(text, "false") != 0) {
         errno = 0;
         long value = std::strtol(text, nullptr, 10);
         result = static_cast<int>(std::clamp<long>(value, INT_MIN, INT_MAX));

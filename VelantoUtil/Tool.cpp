@@ -14,10 +14,13 @@
 #include <atomic>
 #include <mutex>
 #include <string>
-#include <strings.h>
 #include <vector>
 
 namespace {
+
+int lowerAscii(unsigned char c) {
+    return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c;
+}
 
 // The process-wide outcome of the last conversion (last writer wins). The family's own code
 // reads outcomes from parseNumber, which hands each caller its own.
@@ -159,7 +162,7 @@ int hexValue(char c) {
 }
 
 bool sameProcessName(const std::string& actual, const std::string& wanted) {
-    return !actual.empty() && strcasecmp(actual.c_str(), wanted.c_str()) == 0;
+    return !actual.empty() && compareIgnoringCase(actual.c_str(), wanted.c_str()) == 0;
 }
 
 void logTextCompare(const char* partA, const char* partB) {
@@ -301,6 +304,19 @@ bool startsWith(const char* prefix, const char* inputMainString) {
         return false;
     }
     return std::strncmp(inputMainString, prefix, std::strlen(prefix)) == 0;
+}
+
+int compareIgnoringCase(const char* a, const char* b) {
+    return compareIgnoringCase(a, b, static_cast<std::size_t>(-1));
+}
+
+int compareIgnoringCase(const char* a, const char* b, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        const int x = lowerAscii(static_cast<unsigned char>(a[i]));
+        const int y = lowerAscii(static_cast<unsigned char>(b[i]));
+        if (x != y || x == 0) return x - y;
+    }
+    return 0;
 }
 
 char* subString(const char* text, std::size_t from, std::size_t to) {
@@ -708,9 +724,12 @@ wchar_t* getDesktopPathWide() {
 
 bool makeDirectories(const wchar_t* path) {
     if (!path) return true;
-    const std::string text = toUtf8(path);
-    for (std::size_t i = 1; i < text.size(); ++i)
-        if (platform::isPathSeparator(text[i])) platform::makeDirectory(text.substr(0, i));
+    // The folders of the path up to its last separator; what follows it is not a folder.
+    std::string text = toUtf8(path);
+    std::size_t cut = text.size();
+    while (cut > 0 && !platform::isPathSeparator(text[cut - 1]))
+        --cut;
+    if (cut > 1) platform::makeDirectories(text.substr(0, cut - 1));
     return true;
 }
 
@@ -815,6 +834,9 @@ char* getTimeText() {
     return result;
 }
 
+// The month is left out and the leap rule is applied to the year since 1900: every program of
+// the family seals its messages with this clock, and a message is checked against the
+// receiver's own reading, so the value only has to agree between them, never with a calendar.
 std::uint64_t timeValueFromTm(const std::tm& local) {
     const long long year = local.tm_year;
     const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
@@ -861,7 +883,8 @@ char* genSessionId() {
 
 std::uint32_t osDescriptorFromFacts(const platform::OsVersionFacts& facts) {
     const bool workstation = facts.productType == 1;
-    const unsigned amd64 = 9, ia64 = 6;
+    const unsigned amd64 = 9, ia64 = 6; // PROCESSOR_ARCHITECTURE_AMD64, _IA64
+    const unsigned homeServerSuite = 0x8000; // VER_SUITE_WH_SERVER
     std::uint32_t os = 0;
     if (facts.major == 5 && facts.minor == 1) {
         os = kOsWindowsXP;
@@ -870,7 +893,7 @@ std::uint32_t osDescriptorFromFacts(const platform::OsVersionFacts& facts) {
             os = kOsWindowsXPx64;
         else if (facts.serverR2 == 0)
             os = kOsWindowsServer2003;
-        else if (facts.suiteMask & 0x8000)
+        else if (facts.suiteMask & homeServerSuite)
             os = kOsWindowsHomeServer;
         else
             os = kOsWindowsServer2003R2;
@@ -919,5 +942,5 @@ char* getOsName(std::uint32_t descriptor) {
     };
     for (int bit = 0; bit < 16; ++bit)
         if (descriptor & (1u << bit)) return dupString(kNames[bit]);
-    return dupString("UnknowOS");
+    return dupString("UnknowOS"); // spelt as the family has always logged it
 }

@@ -26,6 +26,11 @@ char* unescapeControlChars(const char* inputData);
 char* padLeft(const char* MainText, std::size_t width, char fill);
 char* toLowerCopy(const char* input);
 bool startsWith(const char* prefix, const char* inputMainString);
+// Three-way comparison that ignores the case of ASCII letters, the same on every system and
+// in every locale (<0, 0, >0); neither text may be null.
+int compareIgnoringCase(const char* a, const char* b);
+// The same over at most n characters.
+int compareIgnoringCase(const char* a, const char* b, std::size_t n);
 char* subString(const char* text, std::size_t from, std::size_t to);
 // A null-terminated array of heap texts; release it with freeStringArray.
 char** splitString(const char* text, const char* delimiter);

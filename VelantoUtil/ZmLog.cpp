@@ -1,5 +1,6 @@
 #include "VelantoUtil/ZmLog.h"
 
+#include "VelantoUtil/Tool.h"
 #include "VelantoUtil/platform/Platform.h"
 
 #include <atomic>
@@ -7,7 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <strings.h>
 
 namespace {
 
@@ -69,7 +69,7 @@ bool sectionHeader(const std::string& line, std::string& name) {
 }
 
 bool sameIgnoringCase(const std::string& a, const char* b) {
-    return a.size() == std::strlen(b) && strncasecmp(a.c_str(), b, a.size()) == 0;
+    return a.size() == std::strlen(b) && compareIgnoringCase(a.c_str(), b, a.size()) == 0;
 }
 
 int readSettingInt(const char* key, int size, const char* path, int fallback, int* code) {

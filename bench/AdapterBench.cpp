@@ -1,6 +1,6 @@
 // One call through the adapter's map entry point on an initialised adapter, against the
 // reference component. Run: build/bin/velanto_adapter_bench
-#include "AdapterProject/AdapterProject.h"
+#include "VelantoUtil/AdapterInterface.h"
 #include "BenchSandbox.h"
 #include "Component/SigningComponent.h"
 #include "VelantoUtil/Json.h"

@@ -79,3 +79,28 @@ TEST(Platform, LogLockFileIsSharedByAllUsers) {
     platform::acquireLogLock(lock); // closed: still serialises this process's threads
     platform::releaseLogLock(lock);
 }
+
+TEST(Platform, FileReadsAndCopiesReportFailure) {
+    const std::string file = sandboxDir() + "/data.bin";
+    std::string bytes(200000, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<char>(i * 7);
+    ASSERT_TRUE(platform::writeBinaryFile(file, bytes));
+    std::string read = "left over";
+    ASSERT_TRUE(platform::readBinaryFile(file, read));
+    EXPECT_EQ(read, bytes);
+
+    // A folder opens but cannot be read: an error, not an empty file.
+    EXPECT_FALSE(platform::readBinaryFile(sandboxDir(), read));
+    EXPECT_TRUE(read.empty());
+
+    const std::string copy = sandboxDir() + "/copy.bin";
+    ASSERT_TRUE(platform::copyFile(file, copy, true));
+    EXPECT_EQ(readFile(copy), bytes);
+    EXPECT_FALSE(platform::copyFile(file, copy, true)); // the target exists
+    EXPECT_FALSE(platform::copyFile(sandboxDir(), sandboxDir() + "/folder.bin", false));
+    EXPECT_FALSE(exists(sandboxDir() + "/folder.bin"));
+
+    ASSERT_TRUE(platform::makeDirectories(sandboxDir() + "/a/b//c"));
+    EXPECT_EQ(platform::fileKind(sandboxDir() + "/a/b/c"), platform::FileKind::Directory);
+}

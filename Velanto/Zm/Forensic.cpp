@@ -41,7 +41,7 @@ Utility::LibraryLoader::~LibraryLoader() {
 }
 
 std::wstring getSystemFolder() {
-    return L"/usr/lib";
+    return utf8ToWide(platform::systemFolder());
 }
 
 std::wstring utf8ToWide(const std::string& text) {

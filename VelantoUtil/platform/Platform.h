@@ -63,6 +63,21 @@ bool removeTree(const std::string& path);
 bool listDirectory(const std::string& path, std::vector<std::string>& names);
 // One folder level; false when it does not exist afterwards.
 bool makeDirectory(const std::string& path);
+// The folder with its missing parents; false when it does not exist afterwards.
+bool makeDirectories(const std::string& path);
+
+// The system folder (where the system's own libraries live), no trailing separator.
+std::string systemFolder();
+
+// ---- In-process server registration (the class registry) ------------------------------
+
+// The library registered for the class identifier (its "{...}" text), as a path to load;
+// false when the class is not registered.
+bool registeredInprocServer(const std::string& clsid, std::string& libraryPath);
+// Registers the library for the class, as a component's installer does.
+bool registerInprocServer(const std::string& clsid, const std::string& libraryPath);
+// Where the registration of the class is kept (for installers and tests).
+std::string inprocServerRegistration(const std::string& clsid);
 
 // ---- Processes -----------------------------------------------------------------------
 
@@ -206,7 +221,29 @@ bool waitNamedEvent(NamedEvent* event);
 bool pulseNamedEvent(const std::string& name);
 void closeNamedEvent(NamedEvent* event);
 
-// ---- Ports ------------------------------------------------------------------------------
+// ---- Loopback sockets and ports ---------------------------------------------------------
+
+// A socket address in the system's own layout, as libraries that bind or accept take it.
+struct SocketAddress {
+    alignas(8) unsigned char bytes[128] = {};
+    std::size_t length = 0;
+};
+// The loopback address (127.0.0.1, or ::1 with ipv6) with the port.
+SocketAddress loopbackAddress(bool ipv6, int port);
+
+// What a socket address handed in by a library names.
+struct SocketEndpoint {
+    int family = 0; // the system's address family number
+    bool ipv4 = false;
+    bool ipv6 = false;
+    int port = 0;
+    bool ipv4Loopback = false; // 127.0.0.1
+};
+SocketEndpoint describeSocketAddress(const void* address, std::size_t length);
+// The 14 bytes that follow the address family in a socket address (port, address, zero
+// tail), as the system lays them out; false for a null address.
+bool socketAddressBytes(const void* address, signed char out[14]);
+
 
 // The TCP sockets of the loopback family, as netstat-style lines:
 // "TCP 127.0.0.1:56435 0.0.0.0:0 LISTENING" or "TCP [::1]:56435 [::]:0 LISTENING".

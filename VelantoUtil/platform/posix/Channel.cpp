@@ -2,6 +2,7 @@
 // A frame is {kind, length, bytes}; the receiver writes one byte back once it has handled
 // the frame, as SendMessage returns only after the window procedure did.
 #include "VelantoUtil/platform/Platform.h"
+#include "VelantoUtil/platform/posix/internal.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -14,8 +15,6 @@
 
 namespace platform {
 
-std::string runtimeObjectPath(const std::string& name, const char* suffix); // Sync.cpp
-
 struct ChannelServer {
     int fd;
     std::string path;
@@ -26,7 +25,7 @@ namespace {
 constexpr std::uint32_t kMaxFrame = 64 * 1024;
 
 bool socketAddress(const std::string& name, sockaddr_un& address, std::string& path) {
-    path = runtimeObjectPath(name, ".sock");
+    path = posix::runtimeObjectPath(name, ".sock");
     if (path.empty()) return false;
     std::memset(&address, 0, sizeof(address));
     address.sun_family = AF_UNIX;
@@ -46,30 +45,6 @@ int connectTo(const std::string& name) {
         return -1;
     }
     return fd;
-}
-
-bool writeAll(int fd, const void* data, size_t size) {
-    const char* p = static_cast<const char*>(data);
-    while (size > 0) {
-        ssize_t n = send(fd, p, size, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        p += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-bool readAll(int fd, void* data, size_t size) {
-    char* p = static_cast<char*>(data);
-    while (size > 0) {
-        ssize_t n = recv(fd, p, size, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        p += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
 }
 
 } // namespace
@@ -115,13 +90,13 @@ void serveChannel(ChannelServer* channel, const std::function<void(const Channel
         setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
         std::uint32_t header[2];
         ChannelFrame frame;
-        if (readAll(peer, header, sizeof(header)) && header[1] <= kMaxFrame) {
+        if (posix::readAll(peer, header, sizeof(header)) && header[1] <= kMaxFrame) {
             frame.kind = static_cast<int>(header[0]);
             frame.bytes.resize(header[1]);
-            if (readAll(peer, &frame.bytes[0], frame.bytes.size())) {
+            if (posix::readAll(peer, &frame.bytes[0], frame.bytes.size())) {
                 handler(frame);
                 const char done = 1;
-                writeAll(peer, &done, 1);
+                posix::writeAll(peer, &done, 1, true);
             }
         }
         close(peer);
@@ -150,8 +125,8 @@ bool sendChannelFrame(const std::string& name, int kind, const std::string& byte
     const std::uint32_t header[2] = {static_cast<std::uint32_t>(kind),
                                      static_cast<std::uint32_t>(bytes.size())};
     char done = 0;
-    bool ok = writeAll(fd, header, sizeof(header)) && writeAll(fd, bytes.data(), bytes.size()) &&
-              readAll(fd, &done, 1);
+    bool ok = posix::writeAll(fd, header, sizeof(header), true) &&
+              posix::writeAll(fd, bytes.data(), bytes.size(), true) && posix::readAll(fd, &done, 1);
     close(fd);
     return ok;
 }

@@ -1,6 +1,7 @@
 // Crash handling on Linux: fatal signals on an alternate stack, and a dump written with
 // async-signal-safe calls only.
 #include "VelantoUtil/platform/Platform.h"
+#include "VelantoUtil/platform/posix/internal.h"
 
 #include <atomic>
 #include <csignal>
@@ -37,13 +38,7 @@ void onFatalSignal(int signal, siginfo_t* info, void* context) {
 }
 
 void put(int fd, const char* text) {
-    size_t length = std::strlen(text);
-    while (length > 0) {
-        ssize_t n = write(fd, text, length);
-        if (n <= 0) return;
-        text += n;
-        length -= static_cast<size_t>(n);
-    }
+    posix::writeAll(fd, text, std::strlen(text));
 }
 
 void putHex(int fd, unsigned long long value) {

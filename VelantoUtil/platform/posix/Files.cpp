@@ -1,5 +1,6 @@
 // Folders and files on Linux.
 #include "VelantoUtil/platform/Platform.h"
+#include "VelantoUtil/platform/posix/internal.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -8,6 +9,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -151,14 +153,15 @@ bool readBinaryFile(const std::string& path, std::string& out) {
     if (fd < 0) return false;
     out.clear();
     char buffer[8192];
-    for (;;) {
-        ssize_t n = read(fd, buffer, sizeof(buffer));
+    ssize_t n;
+    while ((n = read(fd, buffer, sizeof(buffer))) != 0) {
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
+        if (n < 0) break; // a read error is not the end of the file
         out.append(buffer, static_cast<size_t>(n));
     }
     close(fd);
-    return true;
+    if (n < 0) out.clear();
+    return n == 0;
 }
 
 bool writeBinaryFile(const std::string& path, const std::string& bytes) {
@@ -191,19 +194,7 @@ bool readTextFile(const std::string& path, std::string& out) {
 
 // Writes all bytes, then closes the descriptor; false when either failed.
 static bool writeAndClose(int fd, const std::string& bytes) {
-    const char* data = bytes.data();
-    size_t left = bytes.size();
-    bool ok = true;
-    while (left > 0) {
-        ssize_t n = write(fd, data, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ok = false;
-            break;
-        }
-        data += n;
-        left -= static_cast<size_t>(n);
-    }
+    const bool ok = posix::writeAll(fd, bytes.data(), bytes.size());
     return close(fd) == 0 && ok;
 }
 
@@ -221,14 +212,45 @@ bool fileSize(const std::string& path, std::uint64_t& size) {
 }
 
 bool copyFile(const std::string& from, const std::string& to, bool failIfExists) {
-    std::string bytes;
-    if (!readBinaryFile(from, bytes)) return false;
-    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (failIfExists ? O_EXCL : O_TRUNC);
+    int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return false;
     struct stat st;
-    mode_t mode = stat(from.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0644;
-    int fd = open(to.c_str(), flags, mode);
-    if (fd < 0) return false;
-    const bool ok = writeAndClose(fd, bytes);
+    if (fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(in);
+        return false;
+    }
+    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (failIfExists ? O_EXCL : O_TRUNC);
+    int out = open(to.c_str(), flags, st.st_mode & 0777);
+    if (out < 0) {
+        close(in);
+        return false;
+    }
+    // The kernel copies without the bytes passing through this process; where it cannot
+    // (another file system on an old kernel), the bytes are read and written.
+    bool ok = true, copied = false;
+    for (;;) {
+        const ssize_t n = copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
+        if (n > 0) {
+            copied = true;
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && !copied && (errno == EXDEV || errno == ENOSYS || errno == EINVAL ||
+                                 errno == EOPNOTSUPP)) {
+            char buffer[65536];
+            ssize_t r;
+            while ((r = read(in, buffer, sizeof(buffer))) != 0) {
+                if (r < 0 && errno == EINTR) continue;
+                if (r < 0 || !posix::writeAll(out, buffer, static_cast<std::size_t>(r))) break;
+            }
+            ok = r == 0;
+        } else {
+            ok = n == 0;
+        }
+        break;
+    }
+    close(in);
+    ok = close(out) == 0 && ok;
     if (!ok) unlink(to.c_str());
     return ok;
 }
@@ -252,5 +274,44 @@ bool makeDirectory(const std::string& path) {
     if (mkdir(path.c_str(), 0777) == 0) return true;
     return fileKind(path) == FileKind::Directory;
 }
+
+bool makeDirectories(const std::string& path) {
+    return posix::makeDirectories(path, 0777);
+}
+
+namespace posix {
+
+bool writeAll(int fd, const void* data, std::size_t size, bool socket) {
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t n = socket ? send(fd, p, size, MSG_NOSIGNAL) : write(fd, p, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool readAll(int fd, void* data, std::size_t size) {
+    char* p = static_cast<char*>(data);
+    while (size > 0) {
+        const ssize_t n = read(fd, p, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool makeDirectories(const std::string& path, mode_t mode) {
+    for (std::size_t i = 1; i < path.size(); ++i)
+        if (path[i] == '/' && path[i - 1] != '/') mkdir(path.substr(0, i).c_str(), mode);
+    if (!path.empty()) mkdir(path.c_str(), mode);
+    return fileKind(path) == FileKind::Directory;
+}
+
+} // namespace posix
 
 } // namespace platform

@@ -1,6 +1,7 @@
 // Per-user named mutexes and the system-wide log lock on Linux, realised as flock(2) on
 // lock files: the kernel releases a lock when its owner dies, like an abandoned mutex.
 #include "VelantoUtil/platform/Platform.h"
+#include "VelantoUtil/platform/posix/internal.h"
 
 #include <cerrno>
 #include <chrono>
@@ -22,6 +23,8 @@ struct LogLock {
     int fd = -1;
 };
 
+namespace posix {
+
 // Per-user runtime objects live in the user's runtime folder, private to the user.
 static std::string runtimeFolder() {
     const char* xdg = std::getenv("XDG_RUNTIME_DIR");
@@ -29,15 +32,13 @@ static std::string runtimeFolder() {
     if (xdg && *xdg) {
         dir = std::string(xdg) + "/velanto";
     } else {
-        makeDirectory(driveTmpDir());
+        makeDirectories(driveTmpDir(), 0777);
         dir = driveTmpDir() + "/velanto-" + std::to_string(getuid());
     }
     if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::string();
     return dir;
 }
 
-// The file of a named runtime object: <runtime folder>/<name made file-safe><suffix>; empty
-// when the folder cannot be had.
 std::string runtimeObjectPath(const std::string& name, const char* suffix) {
     const std::string dir = runtimeFolder();
     if (dir.empty()) return std::string();
@@ -46,6 +47,8 @@ std::string runtimeObjectPath(const std::string& name, const char* suffix) {
         if (c == '/' || c == '\\' || static_cast<unsigned char>(c) < 0x20) c = '_';
     return dir + "/" + safe + suffix;
 }
+
+} // namespace posix
 
 namespace {
 
@@ -67,7 +70,7 @@ LogLock gLogLock;
 } // namespace
 
 NamedMutex* acquireNamedMutex(const std::string& name, std::uint32_t timeoutMs) {
-    const std::string path = runtimeObjectPath(name, ".lock");
+    const std::string path = posix::runtimeObjectPath(name, ".lock");
     if (path.empty()) return nullptr;
     // Each acquisition has its own descriptor, so two threads contend as on Windows.
     int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -110,7 +113,7 @@ void releaseNamedMutex(NamedMutex* mutex) {
 LogLock* openLogLock() {
     std::lock_guard<std::mutex> guard(logThreads());
     if (gLogLock.fd < 0) {
-        makeDirectory(driveTmpDir());
+        posix::makeDirectories(driveTmpDir(), 0777);
         std::string path = driveTmpDir() + "/.ZmLog.lock";
         int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
         if (fd < 0) return nullptr;

@@ -1,0 +1,26 @@
+// What the Linux files of the platform layer share. Not part of the layer's interface.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <sys/types.h>
+
+namespace platform {
+namespace posix {
+
+// The file of a named per-user runtime object (lock, channel socket, event):
+// <runtime folder>/<name made file-safe><suffix>; empty when the folder cannot be had.
+std::string runtimeObjectPath(const std::string& name, const char* suffix);
+
+// Write or read every byte, retrying on EINTR; false on an error or (reading) an early end.
+// A socket is written with MSG_NOSIGNAL, so a peer that has gone is an error, not SIGPIPE.
+// Both are async-signal-safe.
+bool writeAll(int fd, const void* data, std::size_t size, bool socket = false);
+bool readAll(int fd, void* data, std::size_t size);
+
+// Creates the folder and its missing parents, each new one with the mode; true when the
+// folder exists afterwards.
+bool makeDirectories(const std::string& path, mode_t mode);
+
+} // namespace posix
+} // namespace platform
