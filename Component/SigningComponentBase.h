@@ -1,16 +1,11 @@
-// A base for implementations of ISigningComponent, generated from the member table: every
-// member forwards to Impl::invoke(SigningMember<order>{}, arguments...), so an
-// implementation writes overloads for the members it serves and one catch-all template.
+// Bases for implementations of ISigningComponent: SigningComponentRoot serves IUnknown and
+// IDispatch; SigningComponentBase adds every member of the table answering E_NOTIMPL, so an
+// implementation overrides just the members it serves.
 #pragma once
 
 #include "Component/SigningComponent.h"
 
 #include <atomic>
-
-template <int Order>
-struct SigningMember {
-    static constexpr int order = Order;
-};
 
 // IUnknown (reference counted; the object deletes itself) and an IDispatch without type
 // information: callers use the vtable.
@@ -51,43 +46,26 @@ class SigningComponentRoot : public ISigningComponent {
     std::atomic<ULONG> references_{1};
 };
 
-template <class Impl, int Order>
-struct SigningChain;
-
 template <class Impl>
-struct SigningChain<Impl, 0> {
-    using type = SigningComponentRoot<Impl>;
+class SigningComponentBase : public SigningComponentRoot<Impl> {
+  public:
+#define VELANTO_DEFAULT_METHOD(order, index, name, params)                                         \
+    HRESULT STDMETHODCALLTYPE name(VELANTO_SIGNING_TYPES(params)) override {                       \
+        return static_cast<Impl*>(this)->unserved();                                               \
+    }
+#define VELANTO_DEFAULT_PROPERTY(getOrder, putOrder, name, kind, ...)                              \
+    VELANTO_DEFAULT_METHOD(getOrder, , get_##name, VELANTO_SIGNING_GET_##kind)                     \
+    VELANTO_DEFAULT_METHOD(putOrder, , put_##name, VELANTO_SIGNING_PUT_##kind)
+    VELANTO_SIGNING_MEMBERS(VELANTO_DEFAULT_METHOD, VELANTO_DEFAULT_PROPERTY)
+#undef VELANTO_DEFAULT_PROPERTY
+#undef VELANTO_DEFAULT_METHOD
+
+    // What every member left to the base answers; an implementation may hide it (publicly)
+    // to note the refusal too.
+    HRESULT unserved() {
+        return E_NOTIMPL;
+    }
 };
-
-// One layer per member, each deriving from the layer of the member before it.
-#define VELANTO_LAYER(order, member)                                                               \
-    template <class Signature>                                                                     \
-    struct SigningLayer_##member;                                                                  \
-    template <class... A>                                                                          \
-    struct SigningLayer_##member<HRESULT (ISigningComponent::*)(A...)> {                           \
-        template <class Impl, class Base>                                                          \
-        struct With : Base {                                                                       \
-            HRESULT STDMETHODCALLTYPE member(A... args) override {                                 \
-                return static_cast<Impl*>(this)->invoke(SigningMember<order>{}, args...);          \
-            }                                                                                      \
-        };                                                                                         \
-    };                                                                                             \
-    template <class Impl>                                                                          \
-    struct SigningChain<Impl, order> {                                                             \
-        using type =                                                                               \
-            typename SigningLayer_##member<decltype(&ISigningComponent::member)>::template With<   \
-                Impl, typename SigningChain<Impl, order - 1>::type>;                               \
-    };
-#define VELANTO_LAYER_METHOD(order, index, name, params) VELANTO_LAYER(order, name)
-#define VELANTO_LAYER_PROPERTY(getOrder, putOrder, name, ...)                                      \
-    VELANTO_LAYER(getOrder, get_##name) VELANTO_LAYER(putOrder, put_##name)
-VELANTO_SIGNING_MEMBERS(VELANTO_LAYER_METHOD, VELANTO_LAYER_PROPERTY)
-#undef VELANTO_LAYER_PROPERTY
-#undef VELANTO_LAYER_METHOD
-#undef VELANTO_LAYER
-
-template <class Impl>
-using SigningComponentBase = typename SigningChain<Impl, kSigningMemberCount>::type;
 
 // The class factory of an in-process server.
 template <class Object>

@@ -162,37 +162,35 @@ class ReferenceComponent final : public SigningComponentBase<ReferenceComponent>
 #undef VELANTO_RELEASE
     }
 
-    // Every member without an overload below.
-    template <int Order, class... A>
-    HRESULT invoke(SigningMember<Order>, A...) {
+    // Every member not overridden below: GetErrorCode then tells the page so.
+    HRESULT unserved() {
         error_ = kNotAvailable;
         return E_NOTIMPL;
     }
 
     // ---- Properties: each stores what its put accessor was given ----
 #define VELANTO_ACCESSORS(getOrder, putOrder, name, kind, ...)                                     \
-    HRESULT invoke(SigningMember<getOrder>, VELANTO_FIELD_##kind* value) {                         \
+    HRESULT STDMETHODCALLTYPE get_##name(VELANTO_FIELD_##kind* value) override {                   \
         return get(property_##name, value);                                                        \
     }                                                                                              \
-    HRESULT invoke(SigningMember<putOrder>, VELANTO_FIELD_##kind value) {                          \
+    HRESULT STDMETHODCALLTYPE put_##name(VELANTO_FIELD_##kind value) override {                    \
         return put(property_##name, value);                                                        \
     }
     VELANTO_SIGNING_MEMBERS(VELANTO_NO_METHOD, VELANTO_ACCESSORS)
 #undef VELANTO_ACCESSORS
 
     // ---- Version and error ----
-    HRESULT invoke(SigningMember<SigningOrder::GetErrorCode>, int* result) {
+    HRESULT STDMETHODCALLTYPE GetErrorCode(int* result) override {
         if (!result) return E_POINTER;
         *result = error_;
         return S_OK;
     }
-    HRESULT invoke(SigningMember<SigningOrder::Qv_GETVersion>, int, BSTR* result) {
+    HRESULT STDMETHODCALLTYPE Qv_GETVersion(int, BSTR* result) override {
         return answer(result, kComponentVersion);
     }
 
     // ---- Base64 and PEM ----
-    HRESULT invoke(SigningMember<SigningOrder::QvXCAPIEncode>, BSTR data, VARIANT title,
-                   BSTR* result) {
+    HRESULT STDMETHODCALLTYPE QvXCAPIEncode(BSTR data, VARIANT title, BSTR* result) override {
         const std::string encoded = base64(utf8(data));
         const std::string pemTitle = titleOf(title);
         if (pemTitle.empty()) return answer(result, encoded);
@@ -202,8 +200,7 @@ class ReferenceComponent final : public SigningComponentBase<ReferenceComponent>
         pem += "-----END " + pemTitle + "-----\n";
         return answer(result, pem);
     }
-    HRESULT invoke(SigningMember<SigningOrder::QvXCAPIDecode>, BSTR encoded, VARIANT title,
-                   BSTR* result) {
+    HRESULT STDMETHODCALLTYPE QvXCAPIDecode(BSTR encoded, VARIANT title, BSTR* result) override {
         std::string text = utf8(encoded);
         const std::string pemTitle = titleOf(title);
         const size_t begin = text.find("-----BEGIN ");
@@ -224,8 +221,7 @@ class ReferenceComponent final : public SigningComponentBase<ReferenceComponent>
     }
 
     // ---- Certificates ----
-    HRESULT invoke(SigningMember<SigningOrder::QvCAPICertGetSubject>, BSTR cert, int,
-                   BSTR* result) {
+    HRESULT STDMETHODCALLTYPE QvCAPICertGetSubject(BSTR cert, int, BSTR* result) override {
         return withCertificate(cert, result, [](gnutls_x509_crt_t crt, std::string& out) {
             gnutls_datum_t dn = {nullptr, 0};
             if (gnutls_x509_crt_get_dn3(crt, &dn, 0) != 0) return false;
@@ -233,7 +229,7 @@ class ReferenceComponent final : public SigningComponentBase<ReferenceComponent>
             return true;
         });
     }
-    HRESULT invoke(SigningMember<SigningOrder::QvCAPICertGetIssuer>, BSTR cert, int, BSTR* result) {
+    HRESULT STDMETHODCALLTYPE QvCAPICertGetIssuer(BSTR cert, int, BSTR* result) override {
         return withCertificate(cert, result, [](gnutls_x509_crt_t crt, std::string& out) {
             gnutls_datum_t dn = {nullptr, 0};
             if (gnutls_x509_crt_get_issuer_dn3(crt, &dn, 0) != 0) return false;
@@ -241,8 +237,7 @@ class ReferenceComponent final : public SigningComponentBase<ReferenceComponent>
             return true;
         });
     }
-    HRESULT invoke(SigningMember<SigningOrder::QvCAPICertGetNotBefore>, BSTR cert, int,
-                   BSTR* result) {
+    HRESULT STDMETHODCALLTYPE QvCAPICertGetNotBefore(BSTR cert, int, BSTR* result) override {
         return withCertificate(cert, result, [](gnutls_x509_crt_t crt, std::string& out) {
             std::time_t at = gnutls_x509_crt_get_activation_time(crt);
             if (at == static_cast<std::time_t>(-1)) return false;
@@ -250,8 +245,7 @@ class ReferenceComponent final : public SigningComponentBase<ReferenceComponent>
             return true;
         });
     }
-    HRESULT invoke(SigningMember<SigningOrder::QvCAPICertGetNotAfter>, BSTR cert, int,
-                   BSTR* result) {
+    HRESULT STDMETHODCALLTYPE QvCAPICertGetNotAfter(BSTR cert, int, BSTR* result) override {
         return withCertificate(cert, result, [](gnutls_x509_crt_t crt, std::string& out) {
             std::time_t at = gnutls_x509_crt_get_expiration_time(crt);
             if (at == static_cast<std::time_t>(-1)) return false;
@@ -259,8 +253,7 @@ class ReferenceComponent final : public SigningComponentBase<ReferenceComponent>
             return true;
         });
     }
-    HRESULT invoke(SigningMember<SigningOrder::QvXCAPICertGetSerialNumber>, BSTR cert, int,
-                   BSTR* result) {
+    HRESULT STDMETHODCALLTYPE QvXCAPICertGetSerialNumber(BSTR cert, int, BSTR* result) override {
         return withCertificate(cert, result, [](gnutls_x509_crt_t crt, std::string& out) {
             unsigned char serial[64];
             size_t size = sizeof(serial);
@@ -270,8 +263,7 @@ class ReferenceComponent final : public SigningComponentBase<ReferenceComponent>
         });
     }
     // iFlags 1 asks for SHA-1; anything else SHA-256.
-    HRESULT invoke(SigningMember<SigningOrder::QvCAPICertGetDigest>, BSTR cert, int flags,
-                   BSTR* result) {
+    HRESULT STDMETHODCALLTYPE QvCAPICertGetDigest(BSTR cert, int flags, BSTR* result) override {
         return withCertificate(cert, result, [flags](gnutls_x509_crt_t crt, std::string& out) {
             unsigned char digest[64];
             size_t size = sizeof(digest);
@@ -282,8 +274,7 @@ class ReferenceComponent final : public SigningComponentBase<ReferenceComponent>
         });
     }
     // Base64 of the DER SubjectPublicKeyInfo.
-    HRESULT invoke(SigningMember<SigningOrder::QvCAPICertGetPublicKey>, BSTR cert, int,
-                   BSTR* result) {
+    HRESULT STDMETHODCALLTYPE QvCAPICertGetPublicKey(BSTR cert, int, BSTR* result) override {
         return withCertificate(cert, result, [](gnutls_x509_crt_t crt, std::string& out) {
             gnutls_pubkey_t key = nullptr;
             if (gnutls_pubkey_init(&key) != 0) return false;
@@ -297,8 +288,8 @@ class ReferenceComponent final : public SigningComponentBase<ReferenceComponent>
     }
     // The subjects of the certificates in the user's store, filtered by a part of the
     // subject when one is given (ignoring case).
-    HRESULT invoke(SigningMember<SigningOrder::QvXCAPIGetCertsEx>, BSTR, BSTR subject, int, int,
-                   int, VARIANT* result) {
+    HRESULT STDMETHODCALLTYPE QvXCAPIGetCertsEx(BSTR, BSTR subject, int, int, int,
+                                                VARIANT* result) override {
         if (!result) return E_POINTER;
         std::vector<std::string> subjects;
         std::vector<std::string> names;
@@ -341,17 +332,17 @@ class ReferenceComponent final : public SigningComponentBase<ReferenceComponent>
     }
 
     // ---- Folders and files ----
-    HRESULT invoke(SigningMember<SigningOrder::QvGetTempPath>, BSTR* result) {
+    HRESULT STDMETHODCALLTYPE QvGetTempPath(BSTR* result) override {
         std::string dir;
         if (!platform::userTempDir(dir)) return fail(result, kFileError);
         return answer(result, dir);
     }
-    HRESULT invoke(SigningMember<SigningOrder::QvGetMyDocumentsPath>, BSTR* result) {
+    HRESULT STDMETHODCALLTYPE QvGetMyDocumentsPath(BSTR* result) override {
         std::string dir;
         if (!platform::documentsDir(dir)) return fail(result, kFileError);
         return answer(result, dir);
     }
-    HRESULT invoke(SigningMember<SigningOrder::QvCAPI_ReadFile>, BSTR path, int, BSTR* result) {
+    HRESULT STDMETHODCALLTYPE QvCAPI_ReadFile(BSTR path, int, BSTR* result) override {
         const std::string file = utf8(path);
         std::string bytes;
         if (file.empty()) return fail(result, kMissingArgument);
@@ -359,8 +350,7 @@ class ReferenceComponent final : public SigningComponentBase<ReferenceComponent>
         return answer(result, base64(bytes));
     }
     // Answers 0 when written, else the error code (also kept for GetErrorCode).
-    HRESULT invoke(SigningMember<SigningOrder::QvCAPI_WriteFile>, BSTR data, BSTR path, int,
-                   int* result) {
+    HRESULT STDMETHODCALLTYPE QvCAPI_WriteFile(BSTR data, BSTR path, int, int* result) override {
         if (!result) return E_POINTER;
         const std::string file = utf8(path);
         std::string bytes;

@@ -1,6 +1,6 @@
 #include "TestComponent.h"
 
-#include "Component/SigningComponentBase.h"
+#include "ForwardingComponent.h"
 
 #include <cstdint>
 #include <string>
@@ -81,7 +81,7 @@ void fill(const ScriptedAnswer* answer, VARIANT* out) {
     out->parray = array;
 }
 
-class TestComponent final : public SigningComponentBase<TestComponent> {
+class TestComponent final : public ForwardingComponent<TestComponent> {
   public:
     TestComponent() {
         std::lock_guard<std::mutex> guard(state().mutex);
@@ -92,24 +92,25 @@ class TestComponent final : public SigningComponentBase<TestComponent> {
         --state().liveObjects;
     }
 
-    template <int Order, class... A>
-    HRESULT invoke(SigningMember<Order>, A... args) {
-        const char* member = signingMemberName(Order);
+    // Every member comes here: the call is recorded, then answered from the script.
+    template <class... A>
+    HRESULT call(int order, A... args) {
+        const char* member = signingMemberName(order);
         ScriptedAnswer answer;
         bool scripted = false;
         {
             std::lock_guard<std::mutex> guard(state().mutex);
-            RecordedCall call;
-            call.order = Order;
-            call.member = member;
-            (describe(call.arguments, args), ...);
-            state().calls.push_back(call);
-            auto found = state().answers.find(Order);
+            RecordedCall recorded;
+            recorded.order = order;
+            recorded.member = member;
+            (describe(recorded.arguments, args), ...);
+            state().calls.push_back(recorded);
+            auto found = state().answers.find(order);
             if (found != state().answers.end()) answer = found->second, scripted = true;
         }
         if (scripted && answer.kind == ScriptedAnswer::Kind::Failure) return answer.hr;
         const ScriptedAnswer* script = scripted ? &answer : nullptr;
-        (fillOutput(script, member, Order, args), ...);
+        (fillOutput(script, member, order, args), ...);
         return S_OK;
     }
 
