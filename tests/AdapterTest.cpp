@@ -1,70 +1,25 @@
 // The adapter plug-in, loaded as the service loads it and driven through its two exports
 // against the test component.
-#include "AdapterProject/AdapterProject.h"
+#include "AdapterCopy.h"
 #include "Component/SigningComponent.h"
 #include "LogCapture.h"
-#include "Sandbox.h"
-#include "TestComponent.h"
-#include "VelantoUtil/Json.h"
-#include "VelantoUtil/platform/Platform.h"
 
 #include <gtest/gtest.h>
 
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 using namespace testsupport;
-namespace fs = std::filesystem;
 
 extern "C" __attribute__((weak)) int
 __sanitizer_install_malloc_and_free_hooks(void (*mallocHook)(const volatile void*, std::size_t),
                                           void (*freeHook)(const volatile void*));
 
 namespace {
-
-const char kComponentPath[] = "/opt/test/TestComponent.so";
-
-std::string libDir() {
-    return fs::path(binDir()).parent_path().string() + "/lib";
-}
-
-struct MapDeleter {
-    void operator()(JsonMap* map) const { freeJsonMap(map); }
-};
-using Map = std::unique_ptr<JsonMap, MapDeleter>;
-
-Map makeMap(const std::map<std::string, std::string>& members) {
-    Map map(newJsonMap());
-    for (const auto& [key, value] : members)
-        setJsonMapValue(map.get(), key.c_str(), value.c_str());
-    return map;
-}
-
-// One loaded copy of the adapter, from a file of its own.
-struct AdapterCopy {
-    explicit AdapterCopy(const std::string& name) {
-        const std::string path = sandboxDir() + "/" + name;
-        fs::copy_file(libDir() + "/KestovaCAPIATLAdapter.so", path,
-                      fs::copy_options::overwrite_existing);
-        library = platform::loadLibrary(path);
-        callMethod =
-            reinterpret_cast<CallMethodFunction>(platform::findSymbol(library, "callMethod"));
-        callJsonMapMethod = reinterpret_cast<CallJsonMapMethodFunction>(
-            platform::findSymbol(library, "callJsonMapMethod"));
-    }
-    std::string call(const std::map<std::string, std::string>& members, const char* function) {
-        Map map = makeMap(members);
-        return callJsonMapMethod(map.get(), function);
-    }
-    void* library = nullptr;
-    CallMethodFunction callMethod = nullptr;
-    CallJsonMapMethodFunction callJsonMapMethod = nullptr;
-};
 
 class AdapterTest : public ::testing::Test {
   protected:
@@ -75,16 +30,8 @@ class AdapterTest : public ::testing::Test {
         ASSERT_NE(adapter->callJsonMapMethod, nullptr);
     }
     void installComponent() {
-        const std::string target = rootDir() + kComponentPath;
-        fs::create_directories(fs::path(target).parent_path());
-        fs::copy_file(libDir() + "/VelantoTestComponent.so", target,
-                      fs::copy_options::overwrite_existing);
-        ASSERT_TRUE(registerInprocServer(CLSID_SigningComponent, kComponentPath));
-        void* component = platform::loadLibrary(target);
-        auto stateOf = reinterpret_cast<TestComponentStateFunction>(
-            platform::findSymbol(component, "VelantoTestComponentState"));
-        ASSERT_NE(stateOf, nullptr);
-        state = stateOf();
+        state = installTestComponent(CLSID_SigningComponent);
+        ASSERT_NE(state, nullptr);
     }
     const RecordedCall& lastCall() {
         static const RecordedCall none;
@@ -226,7 +173,7 @@ TEST_F(AdapterTest, NoComponentAnswers61905UntilOneIsRegistered) {
     std::remove(classRegistrationPath(CLSID_SigningComponent).c_str());
     EXPECT_EQ(adapter->call({{"VelantoFunctionIndex", "-1"}}, "Velanto_GetVersion"), "61905");
     EXPECT_TRUE(log.contains("[KestovaCAPIATLAdapter][Error] Component init error!\n"));
-    ASSERT_TRUE(registerInprocServer(CLSID_SigningComponent, kComponentPath));
+    ASSERT_TRUE(registerInprocServer(CLSID_SigningComponent, kTestComponentPath));
     EXPECT_EQ(adapter->call({{"VelantoFunctionIndex", "-1"}}, "Velanto_GetVersion"), "1,0,20,521");
 }
 

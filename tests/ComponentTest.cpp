@@ -30,7 +30,7 @@ std::string libDir() {
 void installServer(const GUID& clsid, const std::string& built, const std::string& registered) {
     const std::string target = rootDir() + registered;
     fs::create_directories(fs::path(target).parent_path());
-    fs::copy_file(built, target, fs::copy_options::overwrite_existing);
+    installFile(built, target);
     ASSERT_TRUE(registerInprocServer(clsid, registered));
 }
 

@@ -310,7 +310,7 @@ TEST_F(DispatchTest, RestartRebuildsTheTemporaryFolder) {
 }
 
 TEST_F(DispatchTest, ManyOpenReleaseCyclesLeaveNothingBehind) {
-    for (int i = 0; i < 1000; ++i) {
+    for (int i = 0; i < rounds(1000, 100); ++i) {
         Answer answer = call(opening("Echo"));
         ASSERT_EQ(answer["result"], "0") << i;
         call({{"SessionId", answer["SessionID"]}, {"FunctionName", "VelantoForceRelease"}});

@@ -42,22 +42,30 @@ test -f "$dest/var/lib/KestovaQvCAPIVelanto/Tempfile/Session_0/KestovaCAPIATLAda
 # connections: every answer is the client's own.
 client() { # n, port, address
   local n=$1 config="$dest/client$1.cfg" expected="$dest/expected$1"
-  : > "$config"
-  : > "$expected"
-  request() {
-    [ -s "$config" ] && echo next >> "$config"
-    printf 'write-out = "\\n"\ncacert = "%s"\nurl = "https://localhost:%s/"\nresolve = "localhost:%s:%s"\nheader = "Origin: https://a.test"\ndata = "Parameter=%s"\n' \
-      "$ca" "$2" "$2" "$3" "$(field "$4")" >> "$config"
-    printf '%s\n' "$5" >> "$expected"
-  }
-  request "$n" "$2" "$3" '{"SessionId":"CLIENT'"$n"'_SID","FunctionName":"Echo","PathID":"5D1F3B7E9A2C4E6F8B0D2F4A6C8E0B1D","minServerVersion":"1.0.23.0510"}' \
-    '{"LibVersion": "MSwwLDIwLDUyMQ==", "result": "MA==", "ServerVersion": "MS4wLjIzLjA1MTA="}'
-  for i in $(seq 250); do
-    request "$n" "$2" "$3" '{"SessionId":"CLIENT'"$n"'_SID","FunctionName":"setVelantoValue","channel":"c'"$n"'","domain_list":"a.test","value":"v'"$n"'_'"$i"'"}' \
-      '{"result": "MA=="}'
-    request "$n" "$2" "$3" '{"SessionId":"CLIENT'"$n"'_SID","FunctionName":"getVelantoValue","channel":"c'"$n"'"}' \
-      "{\"result\": \"$(printf 'v%s_%s' "$n" "$i" | base64 -w0)\"}"
-  done
+  # One curl configuration of 501 requests and the answers they must get, written at once.
+  python3 - "$n" "$2" "$3" "$ca" "$config" "$expected" <<'PY'
+import base64, sys, urllib.parse
+n, port, address, ca, config, expected = sys.argv[1:]
+def field(call):
+    return urllib.parse.quote(base64.b64encode(call.encode()).decode(), safe="")
+def b64(text):
+    return base64.b64encode(text.encode()).decode()
+calls = [('{"SessionId":"CLIENT%s_SID","FunctionName":"Echo","PathID":"5D1F3B7E9A2C4E6F8B0D2F4A6C8E0B1D","minServerVersion":"1.0.23.0510"}' % n,
+          '{"LibVersion": "MSwwLDIwLDUyMQ==", "result": "MA==", "ServerVersion": "MS4wLjIzLjA1MTA="}')]
+for i in range(1, 251):
+    calls.append(('{"SessionId":"CLIENT%s_SID","FunctionName":"setVelantoValue","channel":"c%s","domain_list":"a.test","value":"v%s_%d"}' % (n, n, n, i),
+                  '{"result": "MA=="}'))
+    calls.append(('{"SessionId":"CLIENT%s_SID","FunctionName":"getVelantoValue","channel":"c%s"}' % (n, n),
+                  '{"result": "%s"}' % b64("v%s_%d" % (n, i))))
+with open(config, "w") as c, open(expected, "w") as e:
+    for k, (call, answer) in enumerate(calls):
+        if k:
+            c.write("next\n")
+        c.write('write-out = "\\n"\ncacert = "%s"\nurl = "https://localhost:%s/"\n'
+                'resolve = "localhost:%s:%s"\nheader = "Origin: https://a.test"\n'
+                'data = "Parameter=%s"\n' % (ca, port, port, address, field(call)))
+        e.write(answer + "\n")
+PY
   curl -s --max-time 120 -K "$config" > "$dest/answers$n" ||
     { echo "client $n: curl ended with $?"; return 1; }
   if ! cmp -s "$dest/answers$n" "$expected"; then

@@ -66,6 +66,13 @@ void makeDirs(const std::string& path) {
     fs::create_directories(path);
 }
 
+void installFile(const std::string& from, const std::string& to) {
+    std::filesystem::create_directories(std::filesystem::path(to).parent_path());
+    const std::string fresh = to + ".installing";
+    std::filesystem::copy_file(from, fresh, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::rename(fresh, to);
+}
+
 std::vector<std::string> listDir(const std::string& path) {
     std::vector<std::string> names;
     std::error_code ec;

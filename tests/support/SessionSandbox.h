@@ -22,8 +22,7 @@ struct SessionSandbox {
             "/opt/KestovaQvCAPIVelanto/Component/KestovaSigningComponent.so";
         std::filesystem::create_directories(
             std::filesystem::path(rootDir() + registered).parent_path());
-        std::filesystem::copy_file(libDir() + "/KestovaSigningComponent.so", rootDir() + registered,
-                                   std::filesystem::copy_options::overwrite_existing);
+        installFile(libDir() + "/KestovaSigningComponent.so", rootDir() + registered);
         registerInprocServer(CLSID_SigningComponent, registered);
         initSessionModule(data.c_str(), program.c_str());
     }
@@ -31,9 +30,8 @@ struct SessionSandbox {
 
     void install(const char* built, const char* folder, const char* name) {
         std::filesystem::create_directories(program + "/" + folder);
-        std::filesystem::copy_file(libDir() + "/" + built,
-                                   program + "/" + folder + "/" + name + ".so",
-                                   std::filesystem::copy_options::overwrite_existing);
+        installFile(libDir() + "/" + built,
+                                   program + "/" + folder + "/" + name + ".so");
     }
 
     std::string program = sandboxDir() + "/program";
