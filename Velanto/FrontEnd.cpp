@@ -28,6 +28,13 @@ struct RequestContext {
     int parameterFields = 0;
 };
 
+struct ServerCredential {
+    bool loaded = false;
+    gnutls_pcert_st certificate{};
+    gnutls_privkey_t key = nullptr;
+};
+ServerCredential credential;
+
 int processId = 0;
 // The dispatcher, the session table and the value store take no lock of their own: one
 // request at a time is processed, whichever daemon thread it arrived on.
@@ -224,6 +231,58 @@ MHD_Result processPost(MHD_Connection* connection, RequestContext* request) {
 }
 
 } // namespace
+
+bool loadServerCredential(const char* certificatePem, const char* keyPem) {
+    releaseServerCredential();
+    if (!certificatePem || !keyPem) return false;
+    gnutls_datum_t certificate = {
+        reinterpret_cast<unsigned char*>(const_cast<char*>(certificatePem)),
+        static_cast<unsigned>(std::strlen(certificatePem))};
+    gnutls_datum_t key = {reinterpret_cast<unsigned char*>(const_cast<char*>(keyPem)),
+                          static_cast<unsigned>(std::strlen(keyPem))};
+    if (gnutls_pcert_import_x509_raw(&credential.certificate, &certificate, GNUTLS_X509_FMT_PEM,
+                                     0) != GNUTLS_E_SUCCESS)
+        return false;
+    if (gnutls_privkey_init(&credential.key) != GNUTLS_E_SUCCESS ||
+        gnutls_privkey_import_x509_raw(credential.key, &key, GNUTLS_X509_FMT_PEM, nullptr, 0) !=
+            GNUTLS_E_SUCCESS) {
+        if (credential.key) gnutls_privkey_deinit(credential.key);
+        credential.key = nullptr;
+        gnutls_pcert_deinit(&credential.certificate);
+        return false;
+    }
+    credential.loaded = true;
+    return true;
+}
+
+void releaseServerCredential() {
+    if (!credential.loaded) return;
+    gnutls_privkey_deinit(credential.key);
+    gnutls_pcert_deinit(&credential.certificate);
+    credential = ServerCredential{};
+}
+
+int retrieveServerCredential(gnutls_session_t, const gnutls_datum_t*, int,
+                             const gnutls_pk_algorithm_t*, int, gnutls_pcert_st** certificates,
+                             unsigned int* certificateCount, gnutls_privkey_t* key) {
+    if (!credential.loaded) return -1;
+    *certificates = &credential.certificate;
+    *certificateCount = 1;
+    *key = credential.key;
+    return 0;
+}
+
+MHD_Daemon* startFrontEndDaemon(unsigned flags, const platform::SocketAddress& address,
+                                const char* priority) {
+    MHD_AcceptPolicyCallback policy = (flags & MHD_USE_IPv6) ? nullptr : acceptLoopbackOnly;
+    // The external logger comes first, so the library logs nothing of its own before it.
+    return MHD_start_daemon(flags, 0, policy, nullptr, handleRequest, nullptr,
+                            MHD_OPTION_EXTERNAL_LOGGER, forwardDaemonLog, nullptr,
+                            MHD_OPTION_SOCK_ADDR, reinterpret_cast<const sockaddr*>(address.bytes),
+                            MHD_OPTION_HTTPS_CERT_CALLBACK, retrieveServerCredential,
+                            MHD_OPTION_HTTPS_PRIORITIES, priority, MHD_OPTION_NOTIFY_COMPLETED,
+                            requestCompleted, nullptr, MHD_OPTION_END);
+}
 
 void setFrontEndProcessId(int id) {
     processId = id;

@@ -3,6 +3,9 @@
 // escaped Base64 of a JSON object; everything else is refused by closing the connection.
 #pragma once
 
+#include "VelantoUtil/platform/Platform.h"
+
+#include <gnutls/abstract.h>
 #include <microhttpd.h>
 
 #include <cstdarg>
@@ -12,6 +15,23 @@
 constexpr int kResultNoConnectionInfo = 61001;
 constexpr int kResultNotLocalHost = 61904;
 constexpr int kResultNoOrigin = 61012;
+
+// The certificate and private key every daemon presents, parsed once (PEM texts, which the
+// caller may wipe afterwards). Handing the texts to each daemon had each parse the RSA-4096
+// key and check it against the certificate again, about 10 ms apiece at start-up.
+bool loadServerCredential(const char* certificatePem, const char* keyPem);
+void releaseServerCredential();
+// GnuTLS asks this for the server's certificate in every handshake.
+int retrieveServerCredential(gnutls_session_t session, const gnutls_datum_t* acceptedIssuers,
+                             int issuerCount, const gnutls_pk_algorithm_t* algorithms,
+                             int algorithmCount, gnutls_pcert_st** certificates,
+                             unsigned int* certificateCount, gnutls_privkey_t* key);
+
+// Starts one HTTPS daemon of the front end on the address, presenting the loaded credential:
+// an IPv4 daemon with the accept policy, an IPv6 one (flags with MHD_USE_IPv6) without, since
+// bound to ::1 it only ever sees loopback peers. Null when it cannot start.
+MHD_Daemon* startFrontEndDaemon(unsigned flags, const platform::SocketAddress& address,
+                                const char* priority);
 
 // The process id handed to the dispatcher with every call.
 void setFrontEndProcessId(int processId);

@@ -76,16 +76,18 @@ bool isPortInUse(int port, bool ipv6) {
         const int count = std::sscanf(*line, "%63s %63s %63s %63s %63s", words[0], words[1],
                                       words[2], words[3], words[4]);
         if (count != 4) continue;
-        const bool state =
-            compareIgnoringCase(words[3], "LISTENING") == 0 || compareIgnoringCase(words[3], "ESTABLISHED") == 0;
-        inUse = state && (compareIgnoringCase(words[1], needle) == 0 || compareIgnoringCase(words[2], needle) == 0);
+        const bool state = compareIgnoringCase(words[3], "LISTENING") == 0 ||
+                           compareIgnoringCase(words[3], "ESTABLISHED") == 0;
+        inUse = state && (compareIgnoringCase(words[1], needle) == 0 ||
+                          compareIgnoringCase(words[2], needle) == 0);
     }
     freeStringArray(lines);
     return inUse;
 }
 
+// The certificate and key are the loaded server credential.
 MHD_Daemon* launchDaemon(unsigned flags, const platform::SocketAddress& address,
-                         const char* certificate, const char* key, const char* priority) {
+                         const char* priority) {
     const platform::SocketEndpoint endpoint =
         platform::describeSocketAddress(address.bytes, address.length);
     if (!endpoint.ipv4 && !endpoint.ipv6) {
@@ -101,16 +103,7 @@ MHD_Daemon* launchDaemon(unsigned flags, const platform::SocketAddress& address,
         return nullptr;
     }
     logNormal(note.c_str(), "Free");
-    // Only the IPv4 daemons have an accept policy: an IPv6 daemon bound to ::1 only ever sees
-    // loopback peers. The external logger comes first, so the library logs nothing of its
-    // own before it.
-    MHD_AcceptPolicyCallback policy = ipv6 ? nullptr : acceptLoopbackOnly;
-    MHD_Daemon* daemon = MHD_start_daemon(
-        flags, 0, policy, nullptr, handleRequest, nullptr, MHD_OPTION_EXTERNAL_LOGGER,
-        forwardDaemonLog, nullptr, MHD_OPTION_SOCK_ADDR,
-        reinterpret_cast<const sockaddr*>(address.bytes), MHD_OPTION_HTTPS_MEM_CERT, certificate,
-        MHD_OPTION_HTTPS_MEM_KEY, key, MHD_OPTION_HTTPS_PRIORITIES, priority,
-        MHD_OPTION_NOTIFY_COMPLETED, requestCompleted, nullptr, MHD_OPTION_END);
+    MHD_Daemon* daemon = startFrontEndDaemon(flags, address, priority);
     const std::string launch = std::string(kApplication) + " at " +
                                (ipv6 ? "[::1]:" : "127.0.0.1:") + std::to_string(port) +
                                " launch state: ";
@@ -211,18 +204,23 @@ int main(int argc, char** argv) {
         std::free(certificate);
         return 0;
     }
+    const bool loaded = loadServerCredential(certificate, key);
+    releaseServerKey(&key);
+    std::free(certificate);
+    if (!loaded) {
+        logError("Load server certificate and key: ", "Fail");
+        return 0;
+    }
     MHD_Daemon* daemons4[3] = {};
     MHD_Daemon* daemons6[3] = {};
     int started = 0;
     for (int i = 0; i < 3; ++i) {
-        daemons4[i] = launchDaemon(kFlagsIpv4, platform::loopbackAddress(false, ports[i]),
-                                   certificate, key, kPriority);
-        daemons6[i] = launchDaemon(kFlagsIpv6, platform::loopbackAddress(true, ports[i]),
-                                   certificate, key, kPriority);
+        daemons4[i] =
+            launchDaemon(kFlagsIpv4, platform::loopbackAddress(false, ports[i]), kPriority);
+        daemons6[i] =
+            launchDaemon(kFlagsIpv6, platform::loopbackAddress(true, ports[i]), kPriority);
         started += (daemons4[i] != nullptr) + (daemons6[i] != nullptr);
     }
-    releaseServerKey(&key);
-    std::free(certificate);
     logNormal("", "HTTPS Mode");
     if (started == 0) {
         logWarning("KestovaQvCAPIVelanto initialization: ", "Fail");
@@ -241,5 +239,6 @@ int main(int argc, char** argv) {
         if (daemons4[i]) MHD_stop_daemon(daemons4[i]);
         if (daemons6[i]) MHD_stop_daemon(daemons6[i]);
     }
+    releaseServerCredential();
     return 0;
 }

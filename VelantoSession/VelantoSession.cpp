@@ -227,7 +227,8 @@ int loadAdapter(int slot, const std::string& folder, const std::string& name) {
     s.loadedPath = loadedPath;
     s.module = module;
     s.comName = dupString(name.c_str());
-    s.callMethod = reinterpret_cast<CallMethodFunction>(platform::findSymbol(module, kCallMethodExport));
+    s.callMethod =
+        reinterpret_cast<CallMethodFunction>(platform::findSymbol(module, kCallMethodExport));
     s.callJsonMapMethod = reinterpret_cast<CallJsonMapMethodFunction>(
         platform::findSymbol(module, kCallJsonMapMethodExport));
     if (isLogEnabled()) {

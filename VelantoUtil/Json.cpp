@@ -135,8 +135,10 @@ JsonMap* parseJsonMap(const char* inputJsonStr) {
         }
         char* key = copyToken(inputJsonStr, tokens[k]);
         char* rawValue = copyToken(inputJsonStr, tokens[k + 1]);
-        char* value = rawValue ? unescapeControlChars(rawValue) : nullptr;
-        freeZeroed(rawValue);
+        // Every escape begins with a backslash: a value without one is kept as copied.
+        char* value =
+            rawValue && std::strchr(rawValue, '\\') ? unescapeControlChars(rawValue) : rawValue;
+        if (value != rawValue) freeZeroed(rawValue);
         if (!key || !value) {
             REPORT_ALLOC_FAIL();
             std::free(key);
@@ -371,6 +373,7 @@ char* jsonMapToText(JsonMap* inputVelantoJson) {
         return nullptr;
     }
     std::string text;
+    text.reserve(256);
     const int count = rowCount(inputVelantoJson);
     for (int i = 0; i < count; ++i) {
         const JsonMapEntry& row = inputVelantoJson->entries[i];

@@ -262,6 +262,7 @@ char* unescapeControlChars(const char* inputData) {
         {"\\u000e", "\x0e"}, {"\\u001b", "\x1b"}, {"\\\"", "\""},
     };
     char* text = dupString(inputData);
+    if (!std::strchr(inputData, '\\')) return text; // every escape begins with a backslash
     for (const auto& pair : kPairs) {
         if (!text) return nullptr;
         char* next = replaceString(text, pair[0], pair[1]);
@@ -883,7 +884,7 @@ char* genSessionId() {
 
 std::uint32_t osDescriptorFromFacts(const platform::OsVersionFacts& facts) {
     const bool workstation = facts.productType == 1;
-    const unsigned amd64 = 9, ia64 = 6; // PROCESSOR_ARCHITECTURE_AMD64, _IA64
+    const unsigned amd64 = 9, ia64 = 6;      // PROCESSOR_ARCHITECTURE_AMD64, _IA64
     const unsigned homeServerSuite = 0x8000; // VER_SUITE_WH_SERVER
     std::uint32_t os = 0;
     if (facts.major == 5 && facts.minor == 1) {

@@ -1,53 +1,55 @@
 #!/usr/bin/env bash
-# Load figures of the installed service (needs wrk and nginx-light from Debian):
+# Load figures of the installed service, as shipped (logging off):
 #   bash bench/run_load.sh [build folder] [seconds]
-# - echo calls on kept-alive TLS connections (wrk), beside nginx answering a small static
-#   text over TLS on loopback in the same run, and their ratio;
-# - start-up time until all six daemons listen;
-# - resident memory idle and with 32 sessions open.
+# - start-up time until all six daemons listen, and resident memory idle (five starts);
+# - resident memory with 32 sessions open;
+# - an echo call and a component call (Qv_GETVersion) on kept-alive TLS connections with
+#   wrk, in two shapes (-t1 -c8 and -t2 -c12), each beside nginx answering a text of the
+#   same size over TLS on loopback in the same run, and their ratio.
+# Client and server share the machine's cores; run it on an otherwise idle machine.
 set -euo pipefail
 seconds=${2:-10}
-for package in wrk nginx-light; do
-  if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
-    # The package would start a system nginx on every interface: keep services from starting.
-    printf '#!/bin/sh\nexit 101\n' > /usr/sbin/policy-rc.d && chmod +x /usr/sbin/policy-rc.d
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "$package"
-    rm -f /usr/sbin/policy-rc.d
-  fi
-done
+bench=$(cd "$(dirname "$0")" && pwd)
+bash "$bench/../scripts/deps.sh" --bench
 set -- "${1:-build}"
-source "$(dirname "$0")/../tests/installed_service.sh"
-
-# As shipped: logging off (it opens, appends to and closes the log file for every record).
+source "$bench/../tests/installed_service.sh"
 rm -f "$dest/etc/KestovaQvCAPIVelanto.ini"
-started=$(date +%s%N)
-"$dest/opt/KestovaQvCAPIVelanto/KestovaQvCAPIVelanto" &
+program="$dest/opt/KestovaQvCAPIVelanto/KestovaQvCAPIVelanto"
+
+python3 "$bench/startup.py" 5 "$program"
+
+"$program" &
 pid=$!
-for _ in $(seq 100); do
-  [ "$(grep -c ' 0A ' /proc/net/tcp /proc/net/tcp6 | awk -F: '{s+=$2} END {print s}')" -ge 6 ] && break
-  sleep 0.01
-done
-echo "start-up to six listening daemons: $(( ($(date +%s%N) - started) / 1000000 )) ms"
-rss() { awk '/VmRSS/ {print $2 " kB"}' "/proc/$pid/status"; }
-echo "resident memory, idle: $(rss)"
+python3 - <<'PY'
+import time
+def count():
+    n = 0
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as f:
+            n += sum(1 for line in f if line.split()[3:4] == ["0A"] and
+                     int(line.split()[1].split(":")[1], 16) in (56435, 56535, 56635))
+    return n
+for _ in range(2000):
+    if count() >= 6:
+        break
+    time.sleep(0.005)
+PY
+rss() { awk '/VmRSS/ {printf "%d KiB (%.1f MiB)\n", $2, $2 / 1024}' "/proc/$pid/status"; }
 
 field() { printf '%s' "$1" | base64 -w0 | sed 's/+/%2B/g; s/\//%2F/g; s/=/%3D/g'; }
 call() {
   curl -s --cacert "$source_dir/Velanto/certs/RootCA-RSA.pem" -H 'Origin: https://bench.test' \
-    --data "Parameter=$(field "$1")" https://localhost:56435/ >/dev/null
+    --data "Parameter=$(field "$1")" https://localhost:56435/
 }
 for i in $(seq 32); do
-  call '{"SessionId":"MEMORY'"$(printf %02d "$i")"'_SID","FunctionName":"VelantoEcho","PathID":"5D1F3B7E9A2C4E6F8B0D2F4A6C8E0B1D","minServerVersion":"1.0.23.0510"}'
+  call '{"SessionId":"MEMORY'"$(printf %02d "$i")"'_SID","FunctionName":"VelantoEcho","PathID":"5D1F3B7E9A2C4E6F8B0D2F4A6C8E0B1D","minServerVersion":"1.0.23.0510"}' >/dev/null
 done
 echo "resident memory, 32 sessions: $(rss)"
 
-echo_call='{"SessionId":"MEMORY01_SID","FunctionName":"VelantoEcho"}'
-export VELANTO_ECHO_FIELD=$(field "$echo_call")
-echo "== service: echo on kept-alive TLS (wrk -t2 -c12 -d${seconds}s) =="
-service_out=$(wrk -t2 -c12 -d"${seconds}s" --latency -s "$(dirname "$0")/echo.lua" https://localhost:56435/)
-echo "$service_out" | grep -E 'Requests/sec|50%|90%|99%'
-
-# nginx with a throwaway RSA-4096 certificate of its own, answering the same size of text.
+# nginx with a throwaway RSA-4096 certificate of its own, answering texts of the same sizes.
+echo_answer='{"LibVersion": "MSwwLDIwLDUyMQ==", "result": "MA==", "ServerVersion": "MS4wLjIzLjA1MTA="}'
+component_answer=$(call '{"SessionId":"MEMORY01_SID","FunctionName":"Qv_GETVersion","flag":"0"}')
+[ "$component_answer" = '{"result": "MS4wLjAuMQ=="}' ] || { echo "component call failed: $component_answer"; exit 1; }
 mkdir -p "$dest/nginx"
 openssl req -x509 -newkey rsa:4096 -nodes -subj /CN=localhost -days 1 \
   -keyout "$dest/nginx/key.pem" -out "$dest/nginx/cert.pem" 2>/dev/null
@@ -62,16 +64,33 @@ http {
     listen 127.0.0.1:18445 ssl;
     ssl_certificate $dest/nginx/cert.pem;
     ssl_certificate_key $dest/nginx/key.pem;
-    location / { return 200 '{"LibVersion": "MSwwLDIwLDUyMQ==", "result": "MA==", "ServerVersion": "MS4wLjIzLjA1MTA="}'; }
+    location /echo { return 200 '$echo_answer'; }
+    location /component { return 200 '$component_answer'; }
   }
 }
 CONF
 nginx -c "$dest/nginx/nginx.conf" -p "$dest/nginx"
-sleep 0.5
-echo "== nginx: static answer on kept-alive TLS (wrk -t2 -c12 -d${seconds}s) =="
-nginx_out=$(wrk -t2 -c12 -d"${seconds}s" --latency -s "$(dirname "$0")/echo.lua" https://127.0.0.1:18445/)
-echo "$nginx_out" | grep -E 'Requests/sec|50%|90%|99%'
-kill "$(cat "$dest/nginx/nginx.pid")"
+extra_pids+=("$(sleep 0.5; cat "$dest/nginx/nginx.pid")")
+
 rate() { echo "$1" | awk '/Requests\/sec/ {print $2}'; }
-awk -v s="$(rate "$service_out")" -v n="$(rate "$nginx_out")" \
-  'BEGIN { printf "service / nginx requests per second: %.2f\n", s / n }'
+load() { # label, json, nginx path, wrk shape...
+  local label=$1 json=$2 path=$3
+  shift 3
+  export VELANTO_CALL_FIELD
+  VELANTO_CALL_FIELD=$(field "$json")
+  local service nginx_out
+  service=$(wrk "$@" -d"${seconds}s" --latency -s "$bench/call.lua" https://localhost:56435/)
+  nginx_out=$(wrk "$@" -d"${seconds}s" --latency -s "$bench/call.lua" "https://127.0.0.1:18445$path")
+  awk -v label="$label" -v shape="$*" -v s="$(rate "$service")" -v n="$(rate "$nginx_out")" \
+    'BEGIN { printf "%-9s wrk %-8s service %8.0f/s  nginx %8.0f/s  ratio %.2f\n", label, shape, s, n, s / n }'
+  echo "$service" | awk '/ 50%| 90%| 99%/ {printf "  service p%s %s", $1, $2} END {print ""}'
+}
+echo_call='{"SessionId":"MEMORY01_SID","FunctionName":"VelantoEcho"}'
+component_call='{"SessionId":"MEMORY01_SID","FunctionName":"Qv_GETVersion","flag":"0"}'
+for shape in "-t1 -c8" "-t2 -c12"; do
+  # shellcheck disable=SC2086
+  load echo "$echo_call" /echo $shape
+  # shellcheck disable=SC2086
+  load component "$component_call" /component $shape
+done
+kill "$(cat "$dest/nginx/nginx.pid")"

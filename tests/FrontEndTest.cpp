@@ -36,22 +36,18 @@ class FrontEndTest : public ::testing::Test {
         writeFile(sandboxDir() + "/root.pem", rootCertificate(false));
         key = obtainServerKey(false);
         ASSERT_NE(key, nullptr);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_TRUE(loadServerCredential(serverCertificate(false), key));
+        releaseServerKey(&key);
         setFrontEndProcessId(getpid());
-        daemon = MHD_start_daemon(
-            MHD_USE_ERROR_LOG | MHD_USE_TLS | MHD_USE_INTERNAL_POLLING_THREAD, 0,
-            acceptLoopbackOnly, nullptr, handleRequest, nullptr, MHD_OPTION_EXTERNAL_LOGGER,
-            forwardDaemonLog, nullptr, MHD_OPTION_SOCK_ADDR, &address, MHD_OPTION_HTTPS_MEM_CERT,
-            serverCertificate(false), MHD_OPTION_HTTPS_MEM_KEY, key, MHD_OPTION_HTTPS_PRIORITIES,
-            kPriority, MHD_OPTION_NOTIFY_COMPLETED, requestCompleted, nullptr, MHD_OPTION_END);
+        daemon =
+            startFrontEndDaemon(MHD_USE_ERROR_LOG | MHD_USE_TLS | MHD_USE_INTERNAL_POLLING_THREAD,
+                                platform::loopbackAddress(false, 0), kPriority);
         ASSERT_NE(daemon, nullptr);
         port = MHD_get_daemon_info(daemon, MHD_DAEMON_INFO_BIND_PORT)->port;
     }
     void TearDown() override {
         if (daemon) MHD_stop_daemon(daemon);
-        releaseServerKey(&key);
+        releaseServerCredential();
     }
 
     // One curl request; extra options as shell words.
@@ -219,4 +215,17 @@ TEST_F(FrontEndTest, OnlyTheLoopbackAddressIsAccepted) {
     Reply other = curl("--interface 127.0.0.2", "");
     EXPECT_NE(other.exitCode, 0);
     EXPECT_TRUE(log.contains("[T][Warning] Illegal connection ip: "));
+}
+
+TEST(ServerCredential, RefusesAKeyThatIsNotOne) {
+    EXPECT_FALSE(loadServerCredential(serverCertificate(true), "-----BEGIN PRIVATE KEY-----\n"));
+    EXPECT_FALSE(loadServerCredential("not a certificate", "not a key"));
+    EXPECT_FALSE(loadServerCredential(nullptr, nullptr));
+    gnutls_pcert_st* certificates = nullptr;
+    unsigned count = 0;
+    gnutls_privkey_t key = nullptr;
+    // Nothing loaded: a handshake gets no certificate rather than a stale one.
+    EXPECT_LT(retrieveServerCredential(nullptr, nullptr, 0, nullptr, 0, &certificates, &count, &key),
+              0);
+    releaseServerCredential();
 }

@@ -244,7 +244,6 @@ SocketEndpoint describeSocketAddress(const void* address, std::size_t length);
 // tail), as the system lays them out; false for a null address.
 bool socketAddressBytes(const void* address, signed char out[14]);
 
-
 // The TCP sockets of the loopback family, as netstat-style lines:
 // "TCP 127.0.0.1:56435 0.0.0.0:0 LISTENING" or "TCP [::1]:56435 [::]:0 LISTENING".
 bool listTcpSockets(bool ipv6, std::string& lines);

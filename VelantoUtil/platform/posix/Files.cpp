@@ -235,8 +235,8 @@ bool copyFile(const std::string& from, const std::string& to, bool failIfExists)
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && !copied && (errno == EXDEV || errno == ENOSYS || errno == EINVAL ||
-                                 errno == EOPNOTSUPP)) {
+        if (n < 0 && !copied &&
+            (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
             char buffer[65536];
             ssize_t r;
             while ((r = read(in, buffer, sizeof(buffer))) != 0) {

@@ -1,6 +1,7 @@
 // Libraries on Linux: each library keeps its own symbols, so two copies of one plug-in
 // loaded from two files keep two separate states.
 #include "VelantoUtil/platform/Platform.h"
+#include "VelantoUtil/platform/posix/internal.h"
 
 #include <dlfcn.h>
 
@@ -25,6 +26,18 @@ bool freeLibrary(void* library) {
 
 const char* librarySuffix() {
     return ".so";
+}
+
+void* posix::openSystemLibrary(const char* soname) {
+    return dlopen(soname, RTLD_NOW | RTLD_LOCAL);
+}
+
+void posix::closeSystemLibrary(void* library) {
+    if (library) dlclose(library);
+}
+
+void* posix::librarySymbol(void* library, const char* name) {
+    return library ? dlsym(library, name) : nullptr;
 }
 
 } // namespace platform

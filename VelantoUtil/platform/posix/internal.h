@@ -22,5 +22,17 @@ bool readAll(int fd, void* data, std::size_t size);
 // folder exists afterwards.
 bool makeDirectories(const std::string& path, mode_t mode);
 
+// Opens a system library by its soname at first use, so a program that never needs it neither
+// loads nor maps it; null when it is not installed. Binds each named function of the table;
+// false when one is missing.
+void* openSystemLibrary(const char* soname);
+void* librarySymbol(void* library, const char* name);
+void closeSystemLibrary(void* library);
+template <class Function>
+bool bindFunction(void* library, const char* name, Function& function) {
+    function = reinterpret_cast<Function>(librarySymbol(library, name));
+    return function != nullptr;
+}
+
 } // namespace posix
 } // namespace platform
