@@ -23,6 +23,15 @@ constexpr int kSigningFirstSlot = 7;
 #define VELANTO_SIGNING_PARAMETERS(params) VELANTO_SIGNING_MAP(VELANTO_SIGNING_PARAMETER, params)
 #define VELANTO_SIGNING_TYPES(params) VELANTO_SIGNING_MAP(VELANTO_SIGNING_TYPE, params)
 #define VELANTO_SIGNING_ARGUMENTS(params) VELANTO_SIGNING_MAP(VELANTO_SIGNING_ARGUMENT, params)
+// Every member as a method row, a property as its get_ and put_ accessors:
+//   #define VELANTO_SIGNING_METHOD_ROW(order, index, name, params) ...
+//   VELANTO_SIGNING_EVERY_METHOD()
+//   #undef VELANTO_SIGNING_METHOD_ROW
+#define VELANTO_SIGNING_EVERY_METHOD()                                                             \
+    VELANTO_SIGNING_MEMBERS(VELANTO_SIGNING_METHOD_ROW, VELANTO_SIGNING_ACCESSOR_ROWS)
+#define VELANTO_SIGNING_ACCESSOR_ROWS(getOrder, putOrder, name, kind, ...)                         \
+    VELANTO_SIGNING_METHOD_ROW(getOrder, , get_##name, VELANTO_SIGNING_GET_##kind)                 \
+    VELANTO_SIGNING_METHOD_ROW(putOrder, , put_##name, VELANTO_SIGNING_PUT_##kind)
 // A property's accessors in the same notation, by its kind.
 #define VELANTO_SIGNING_GET_TEXT (OUT_TEXT)
 #define VELANTO_SIGNING_PUT_TEXT (T(value))
@@ -69,14 +78,10 @@ constexpr int kSigningFirstSlot = 7;
 #define VELANTO_SIGNING_EACH_12(F, a, ...) F(a), VELANTO_SIGNING_EACH_11(F, __VA_ARGS__)
 
 struct ISigningComponent : IDispatch {
-#define VELANTO_DECLARE_METHOD(order, index, name, params)                                         \
+#define VELANTO_SIGNING_METHOD_ROW(order, index, name, params)                                     \
     virtual HRESULT STDMETHODCALLTYPE name(VELANTO_SIGNING_PARAMETERS(params)) = 0;
-#define VELANTO_DECLARE_PROPERTY(getOrder, putOrder, name, kind, ...)                              \
-    VELANTO_DECLARE_METHOD(getOrder, , get_##name, VELANTO_SIGNING_GET_##kind)                     \
-    VELANTO_DECLARE_METHOD(putOrder, , put_##name, VELANTO_SIGNING_PUT_##kind)
-    VELANTO_SIGNING_MEMBERS(VELANTO_DECLARE_METHOD, VELANTO_DECLARE_PROPERTY)
-#undef VELANTO_DECLARE_PROPERTY
-#undef VELANTO_DECLARE_METHOD
+    VELANTO_SIGNING_EVERY_METHOD()
+#undef VELANTO_SIGNING_METHOD_ROW
 };
 
 // Each member's place in the vtable, by name: SigningOrder::QvCAPISign is 1,

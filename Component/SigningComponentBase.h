@@ -49,16 +49,12 @@ class SigningComponentRoot : public ISigningComponent {
 template <class Impl>
 class SigningComponentBase : public SigningComponentRoot<Impl> {
   public:
-#define VELANTO_DEFAULT_METHOD(order, index, name, params)                                         \
+#define VELANTO_SIGNING_METHOD_ROW(order, index, name, params)                                     \
     HRESULT STDMETHODCALLTYPE name(VELANTO_SIGNING_TYPES(params)) override {                       \
         return static_cast<Impl*>(this)->unserved();                                               \
     }
-#define VELANTO_DEFAULT_PROPERTY(getOrder, putOrder, name, kind, ...)                              \
-    VELANTO_DEFAULT_METHOD(getOrder, , get_##name, VELANTO_SIGNING_GET_##kind)                     \
-    VELANTO_DEFAULT_METHOD(putOrder, , put_##name, VELANTO_SIGNING_PUT_##kind)
-    VELANTO_SIGNING_MEMBERS(VELANTO_DEFAULT_METHOD, VELANTO_DEFAULT_PROPERTY)
-#undef VELANTO_DEFAULT_PROPERTY
-#undef VELANTO_DEFAULT_METHOD
+    VELANTO_SIGNING_EVERY_METHOD()
+#undef VELANTO_SIGNING_METHOD_ROW
 
     // What every member left to the base answers; an implementation may hide it (publicly)
     // to note the refusal too.

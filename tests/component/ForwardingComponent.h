@@ -7,14 +7,10 @@
 template <class Impl>
 class ForwardingComponent : public SigningComponentRoot<Impl> {
   public:
-#define VELANTO_FORWARD_METHOD(order, index, name, params)                                         \
+#define VELANTO_SIGNING_METHOD_ROW(order, index, name, params)                                     \
     HRESULT STDMETHODCALLTYPE name(VELANTO_SIGNING_PARAMETERS(params)) override {                  \
         return static_cast<Impl*>(this)->call(order, VELANTO_SIGNING_ARGUMENTS(params));           \
     }
-#define VELANTO_FORWARD_PROPERTY(getOrder, putOrder, name, kind, ...)                              \
-    VELANTO_FORWARD_METHOD(getOrder, , get_##name, VELANTO_SIGNING_GET_##kind)                     \
-    VELANTO_FORWARD_METHOD(putOrder, , put_##name, VELANTO_SIGNING_PUT_##kind)
-    VELANTO_SIGNING_MEMBERS(VELANTO_FORWARD_METHOD, VELANTO_FORWARD_PROPERTY)
-#undef VELANTO_FORWARD_PROPERTY
-#undef VELANTO_FORWARD_METHOD
+    VELANTO_SIGNING_EVERY_METHOD()
+#undef VELANTO_SIGNING_METHOD_ROW
 };
