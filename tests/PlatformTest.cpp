@@ -38,7 +38,8 @@ TEST(Platform, FoldersFollowTheMachineRoot) {
     EXPECT_EQ(platform::machineRoot(), rootDir());
     EXPECT_EQ(platform::windowsDir(), rootDir() + "/etc");
     EXPECT_EQ(platform::driveTmpDir(), rootDir() + "/tmp");
-    EXPECT_EQ(platform::defaultLogBase(), rootDir() + "/tmp/ZmLog.log");
+    EXPECT_EQ(platform::defaultLogBase(),
+              rootDir() + "/tmp/velanto-" + std::to_string(geteuid()) + "/ZmLog.log");
     EXPECT_EQ(platform::homeDir(), homeDir() + "/");
     setenv("VELANTO_ROOT", "", 1);
     EXPECT_EQ(platform::commonAppDataDir(), "/var/lib");
@@ -103,4 +104,26 @@ TEST(Platform, FileReadsAndCopiesReportFailure) {
 
     ASSERT_TRUE(platform::makeDirectories(sandboxDir() + "/a/b//c"));
     EXPECT_EQ(platform::fileKind(sandboxDir() + "/a/b/c"), platform::FileKind::Directory);
+}
+
+TEST(Platform, RemovingATreeLeavesWhatItsLinksNameAlone) {
+    // A link inside the tree (to a folder, to a file) is removed itself; what it names stays.
+    const std::string outside = sandboxDir() + "/outside";
+    makeDirs(outside + "/keep");
+    writeFile(outside + "/keep/f", "kept");
+    writeFile(outside + "/g", "kept");
+    const std::string tree = sandboxDir() + "/tree";
+    makeDirs(tree + "/a/b");
+    writeFile(tree + "/a/b/f", "x");
+    ASSERT_EQ(symlink(outside.c_str(), (tree + "/a/folder-link").c_str()), 0);
+    ASSERT_EQ(symlink((outside + "/g").c_str(), (tree + "/a/b/file-link").c_str()), 0);
+    EXPECT_TRUE(platform::removeTree(tree));
+    EXPECT_FALSE(exists(tree));
+    EXPECT_EQ(readFile(outside + "/keep/f"), "kept");
+    EXPECT_EQ(readFile(outside + "/g"), "kept");
+
+    // A link given as the tree is removed, not followed.
+    ASSERT_EQ(symlink(outside.c_str(), tree.c_str()), 0);
+    EXPECT_TRUE(platform::removeTree(tree));
+    EXPECT_EQ(readFile(outside + "/keep/f"), "kept");
 }

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -52,8 +54,19 @@ TEST(Folders, MachineAndUserFolders) {
     EXPECT_EQ(narrow(heap(getUserTempPath()).get()), tmpDir() + "/");
     EXPECT_EQ(narrow(heap(getExeDirectory()).get()), binDir());
 
+    // Without a temporary folder of the user's own (unset, or one that others may write,
+    // such as the shared /tmp), the user's private runtime folder holds one.
+    const std::string privateTemp = runtimeDir() + "/velanto/tmp/";
     unsetenv("TMPDIR");
-    EXPECT_EQ(narrow(heap(getUserTempPath()).get()), "/tmp/");
+    EXPECT_EQ(narrow(heap(getUserTempPath()).get()), privateTemp);
+    const std::string shared = sandboxDir() + "/shared";
+    makeDirs(shared);
+    chmod(shared.c_str(), 01777);
+    setenv("TMPDIR", shared.c_str(), 1);
+    EXPECT_EQ(narrow(heap(getUserTempPath()).get()), privateTemp);
+    struct stat st;
+    ASSERT_EQ(lstat(privateTemp.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
 TEST(Folders, DesktopLookupOrder) {

@@ -26,11 +26,18 @@ std::string commonAppDataDir();
 std::string windowsDir();
 // The drive-root temporary folder (C:\tmp, %HOMEDRIVE%\tmp), no trailing separator.
 std::string driveTmpDir();
-// The log base name used when the settings name none (C:\ZmLog.log).
+// The log base name used when the settings name none (C:\ZmLog.log): in the user's private
+// folder of the drive temporary folder, never in the shared folder itself.
 std::string defaultLogBase();
+// The user's private subfolder of a folder that other users may write (the drive temporary
+// folder, the common data folder): created when missing; used only when it is a folder of
+// the user's own that nobody else may enter. False (and a reason in error) otherwise.
+bool userPrivateFolder(const std::string& sharedFolder, std::string& out,
+                       std::string* error = nullptr);
 // The user's home folder, ending with a separator (%HOMEDRIVE%%HOMEPATH%\).
 std::string homeDir();
-// The user's temporary folder, ending with a separator; false when it cannot be had.
+// The user's temporary folder, ending with a separator, private to the user; false when it
+// cannot be had.
 bool userTempDir(std::string& out);
 // The user's desktop folder (not created); false when it cannot be had.
 bool desktopDir(std::string& out);
@@ -46,19 +53,35 @@ bool programPath(std::string& out);
 enum class FileKind { NotFound, File, Directory, Unknown };
 FileKind fileKind(const std::string& path);
 
-// Whole file in text mode: a CR before LF is dropped. False when it cannot be opened.
-bool readTextFile(const std::string& path, std::string& out);
+// Whole file in text mode: a CR before LF is dropped. False when it cannot be read, when it
+// is not a regular file (a FIFO or a device is never waited on) or when it is larger than
+// limit bytes.
+bool readTextFile(const std::string& path, std::string& out,
+                  std::uint64_t limit = UINT64_MAX);
+// A settings file that may switch behaviour on: a regular file of the user's own or of the
+// system administrator's that nobody else may write. A file another user planted is not one.
+bool isTrustedSettingsFile(const std::string& path);
+// Reads a settings file (text mode) only when it is trusted, checked on the file read.
+bool readSettingsFile(const std::string& path, std::string& out);
+// Appends one record to a log file of the user's own, created 0600; no symbolic link is
+// followed and a file of another user's is not written.
+bool appendPrivateFile(const std::string& path, const std::string& text);
 // Creates or truncates (append=false) or appends to the file, in text mode, in one write.
 bool writeTextFile(const std::string& path, const std::string& text, bool append);
-// Whole file as bytes, unchanged.
-bool readBinaryFile(const std::string& path, std::string& out);
+// Whole file as bytes, unchanged; the same refusals as readTextFile.
+bool readBinaryFile(const std::string& path, std::string& out,
+                    std::uint64_t limit = UINT64_MAX);
 bool writeBinaryFile(const std::string& path, const std::string& bytes);
 bool fileSize(const std::string& path, std::uint64_t& size);
 // Copies a file; with failIfExists an existing target makes the copy fail.
 bool copyFile(const std::string& from, const std::string& to, bool failIfExists);
 bool deleteFile(const std::string& path);
-// Removes a folder with everything in it; false when something stayed.
+// Removes a folder with everything in it, without following a symbolic link out of it (a
+// link is removed, not what it names); false when something stayed.
 bool removeTree(const std::string& path);
+// Writes a file in a folder that other users may write: a symbolic link or a file of
+// another user's there is refused, not written through.
+bool writeSharedFile(const std::string& path, const std::string& text);
 // The names of the entries of a folder (no "." or ".."), unsorted; false when unreadable.
 bool listDirectory(const std::string& path, std::vector<std::string>& names);
 // One folder level; false when it does not exist afterwards.
@@ -78,6 +101,29 @@ bool registeredInprocServer(const std::string& clsid, std::string& libraryPath);
 bool registerInprocServer(const std::string& clsid, const std::string& libraryPath);
 // Where the registration of the class is kept (for installers and tests).
 std::string inprocServerRegistration(const std::string& clsid);
+
+// ---- Files confined to a folder ---------------------------------------------------------
+
+// For paths that come from someone untrusted (a web page) and must stay inside a folder of
+// the user's own. Such a folder is private: a directory, not a symbolic link, owned by the
+// user and writable by neither group nor others. Files are reached from the folder one
+// component at a time, never following a symbolic link, so no link and no folder swapped in
+// after a check leads out of it.
+
+// Creates the folder mode 0700 (with missing parents) when missing; true when it is then
+// private.
+bool makePrivateFolder(const std::string& folder);
+// Whether path names something below folder by its text: a full path, without a ".."
+// component or a trailing separator. Empty and "." components count for nothing.
+bool isPathInsideFolder(const std::string& folder, const std::string& path);
+// The whole regular file at path, which must lie inside the private folder. False for
+// anything else: a path outside, a symbolic link anywhere on the way, a folder on the way
+// that others may write, a special file (read without blocking), a file with a second name.
+bool readConfinedFile(const std::string& folder, const std::string& path, std::string& bytes);
+// Creates or replaces the file at path inside the private folder with the bytes, mode 0600;
+// missing folders on the way are created mode 0700. Refuses what readConfinedFile refuses.
+bool writeConfinedFile(const std::string& folder, const std::string& path,
+                       const std::string& bytes);
 
 // ---- Processes -----------------------------------------------------------------------
 
@@ -129,6 +175,11 @@ std::string systemCodePageToUtf8(const std::string& narrow);
 
 // Loads a library with its own symbols kept local; null on failure (reason in error).
 void* loadLibrary(const std::string& path, std::string* error = nullptr);
+// Copies the library to copy, a new file (an existing one or a link is refused), and loads
+// the bytes just written through the open copy, so nothing can be swapped in between; null
+// on failure (reason in error). copied tells whether the copy was made.
+void* loadLibraryCopy(const std::string& library, const std::string& copy, bool& copied,
+                      std::string* error = nullptr);
 void* findSymbol(void* library, const char* name);
 // False when the library could not be unloaded.
 bool freeLibrary(void* library);
@@ -140,8 +191,11 @@ const char* librarySuffix();
 constexpr std::uint32_t kWaitForever = 0xFFFFFFFFu;
 
 struct NamedMutex;
-// Creates or opens the mutex and waits for it up to timeoutMs; null when not acquired.
-NamedMutex* acquireNamedMutex(const std::string& name, std::uint32_t timeoutMs);
+enum class MutexOutcome { Acquired, Busy, Failed };
+// Creates or opens the mutex and waits for it up to timeoutMs; null when not acquired, and
+// outcome tells whether another holder had it (Busy) or it could not be had at all (Failed).
+NamedMutex* acquireNamedMutex(const std::string& name, std::uint32_t timeoutMs,
+                              MutexOutcome* outcome = nullptr);
 void releaseNamedMutex(NamedMutex* mutex);
 
 struct LogLock;
@@ -238,11 +292,18 @@ struct SocketEndpoint {
     bool ipv6 = false;
     int port = 0;
     bool ipv4Loopback = false; // 127.0.0.1
+    bool ipv6Loopback = false; // ::1
 };
 SocketEndpoint describeSocketAddress(const void* address, std::size_t length);
 // The 14 bytes that follow the address family in a socket address (port, address, zero
 // tail), as the system lays them out; false for a null address.
 bool socketAddressBytes(const void* address, signed char out[14]);
+// Whether the TCP connection this program just accepted on the loopback port localPort from
+// the peer (a loopback address) was made by a program of this user; false when it was not
+// or when that cannot be told. localPort 0 (not known yet) asks more slowly.
+bool peerIsSameUser(const void* peerAddress, std::size_t length, int localPort);
+// Raises the limit of open files to its hard limit; the limit in force afterwards.
+std::uint64_t raiseOpenFileLimit();
 
 // The TCP sockets of the loopback family, as netstat-style lines:
 // "TCP 127.0.0.1:56435 0.0.0.0:0 LISTENING" or "TCP [::1]:56435 [::]:0 LISTENING".

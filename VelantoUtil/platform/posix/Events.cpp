@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace platform {
@@ -18,6 +19,19 @@ struct NamedEvent {
 
 namespace {
 
+// Rewrites the event's file without following a link; an existing file is required for a
+// pulse, and may be made for a creation.
+bool rewriteEventFile(const std::string& path, bool mustExist) {
+    const int flags =
+        O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (mustExist ? 0 : O_CREAT);
+    const int fd = open(path.c_str(), flags, 0600);
+    if (fd < 0) return false;
+    struct stat st;
+    const bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                    posix::writeAll(fd, mustExist ? "1" : "", mustExist ? 1 : 0);
+    return close(fd) == 0 && ok;
+}
+
 std::string eventPath(const std::string& name) {
     return posix::runtimeObjectPath(name, ".event");
 }
@@ -26,10 +40,11 @@ std::string eventPath(const std::string& name) {
 
 NamedEvent* openNamedEvent(const std::string& name) {
     const std::string path = eventPath(name);
-    if (path.empty() || fileKind(path) != FileKind::File) return nullptr;
+    struct stat st;
+    if (path.empty() || lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
     int fd = inotify_init1(IN_CLOEXEC);
     if (fd < 0) return nullptr;
-    if (inotify_add_watch(fd, path.c_str(), IN_CLOSE_WRITE) < 0) {
+    if (inotify_add_watch(fd, path.c_str(), IN_CLOSE_WRITE | IN_DONT_FOLLOW) < 0) {
         close(fd);
         return nullptr;
     }
@@ -38,7 +53,7 @@ NamedEvent* openNamedEvent(const std::string& name) {
 
 NamedEvent* createNamedEvent(const std::string& name) {
     const std::string path = eventPath(name);
-    if (path.empty() || !writeTextFile(path, "", false)) return nullptr;
+    if (path.empty() || !rewriteEventFile(path, false)) return nullptr;
     return openNamedEvent(name);
 }
 
@@ -54,7 +69,7 @@ bool waitNamedEvent(NamedEvent* event) {
 
 bool pulseNamedEvent(const std::string& name) {
     const std::string path = eventPath(name);
-    return !path.empty() && fileKind(path) == FileKind::File && writeTextFile(path, "1", false);
+    return !path.empty() && rewriteEventFile(path, true);
 }
 
 void closeNamedEvent(NamedEvent* event) {

@@ -89,15 +89,34 @@ std::string driveTmpDir() {
     return machineRoot() + "/tmp";
 }
 std::string defaultLogBase() {
-    return driveTmpDir() + "/ZmLog.log";
+    std::string dir;
+    return userPrivateFolder(driveTmpDir(), dir) ? dir + "/ZmLog.log" : std::string();
+}
+
+bool userPrivateFolder(const std::string& sharedFolder, std::string& out, std::string* error) {
+    const std::string dir = sharedFolder + "/velanto-" + std::to_string(geteuid());
+    makeDirectories(sharedFolder);
+    if (!posix::privateDirectory(dir, error)) return false;
+    out = dir;
+    return true;
 }
 std::string homeDir() {
     return withTrailingSeparator(homeWithoutSeparator());
 }
 
+// $TMPDIR when it is the user's own folder that nobody else may write; otherwise (unset, or
+// the shared /tmp) a folder in the user's private runtime folder.
 bool userTempDir(std::string& out) {
-    std::string dir = env("TMPDIR");
-    out = withTrailingSeparator(dir.empty() ? std::string("/tmp") : dir);
+    const std::string dir = env("TMPDIR");
+    struct stat st;
+    if (!dir.empty() && lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+        st.st_uid == geteuid() && (st.st_mode & 022) == 0) {
+        out = withTrailingSeparator(dir);
+        return true;
+    }
+    const std::string runtime = posix::runtimeFolder();
+    if (runtime.empty() || !posix::privateDirectory(runtime + "/tmp")) return false;
+    out = runtime + "/tmp/";
     return true;
 }
 
@@ -148,20 +167,103 @@ FileKind fileKind(const std::string& path) {
     return S_ISDIR(st.st_mode) ? FileKind::Directory : FileKind::File;
 }
 
-bool readBinaryFile(const std::string& path, std::string& out) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
+namespace {
+
+// Opens a file to read without waiting on it (a FIFO or a device would block) and only when it
+// is a regular file of at most limit bytes; -1 otherwise.
+int openRegularFile(const std::string& path, std::uint64_t limit, int extraFlags, struct stat& st) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | extraFlags);
+    if (fd < 0) return -1;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<std::uint64_t>(st.st_size) > limit) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Reads to the end, at most limit bytes; a read error is not the end of the file.
+bool readAllBytes(int fd, std::uint64_t limit, std::string& out) {
     out.clear();
     char buffer[8192];
     ssize_t n;
     while ((n = read(fd, buffer, sizeof(buffer))) != 0) {
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) break; // a read error is not the end of the file
+        if (n < 0 || out.size() + static_cast<std::size_t>(n) > limit) break;
         out.append(buffer, static_cast<size_t>(n));
     }
     close(fd);
-    if (n < 0) out.clear();
+    if (n != 0) out.clear();
     return n == 0;
+}
+
+std::string dropCarriageReturns(const std::string& raw) {
+    std::string out;
+    out.reserve(raw.size());
+    for (size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] == '\r' && i + 1 < raw.size() && raw[i + 1] == '\n') continue;
+        out += raw[i];
+    }
+    return out;
+}
+
+bool trusted(const struct stat& st) {
+    return S_ISREG(st.st_mode) && (st.st_uid == geteuid() || st.st_uid == 0) &&
+           (st.st_mode & 022) == 0;
+}
+
+constexpr std::uint64_t kSettingsLimit = 64 * 1024;
+
+} // namespace
+
+bool readBinaryFile(const std::string& path, std::string& out, std::uint64_t limit) {
+    struct stat st;
+    const int fd = openRegularFile(path, limit, 0, st);
+    if (fd < 0) {
+        out.clear();
+        return false;
+    }
+    return readAllBytes(fd, limit, out);
+}
+
+bool isTrustedSettingsFile(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && trusted(st) &&
+           static_cast<std::uint64_t>(st.st_size) <= kSettingsLimit;
+}
+
+bool readSettingsFile(const std::string& path, std::string& out) {
+    struct stat st;
+    const int fd = openRegularFile(path, kSettingsLimit, 0, st);
+    if (fd < 0) return false;
+    if (!trusted(st)) {
+        close(fd);
+        return false;
+    }
+    std::string raw;
+    if (!readAllBytes(fd, kSettingsLimit, raw)) return false;
+    out = dropCarriageReturns(raw);
+    return true;
+}
+
+bool appendPrivateFile(const std::string& path, const std::string& text) {
+    const int fd = open(path.c_str(),
+                        O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    if (fd < 0) return false;
+    struct stat st;
+    const bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+                    posix::writeAll(fd, text.data(), text.size());
+    return close(fd) == 0 && ok;
+}
+
+bool writeSharedFile(const std::string& path, const std::string& text) {
+    const int fd =
+        open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
+    if (fd < 0) return false;
+    struct stat st;
+    const bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+                    ftruncate(fd, 0) == 0 && posix::writeAll(fd, text.data(), text.size());
+    return close(fd) == 0 && ok;
 }
 
 bool writeBinaryFile(const std::string& path, const std::string& bytes) {
@@ -180,15 +282,10 @@ bool listDirectory(const std::string& path, std::vector<std::string>& names) {
     return true;
 }
 
-bool readTextFile(const std::string& path, std::string& out) {
+bool readTextFile(const std::string& path, std::string& out, std::uint64_t limit) {
     std::string raw;
-    if (!readBinaryFile(path, raw)) return false;
-    out.clear();
-    out.reserve(raw.size());
-    for (size_t i = 0; i < raw.size(); ++i) {
-        if (raw[i] == '\r' && i + 1 < raw.size() && raw[i + 1] == '\n') continue;
-        out += raw[i];
-    }
+    if (!readBinaryFile(path, raw, limit)) return false;
+    out = dropCarriageReturns(raw);
     return true;
 }
 
@@ -212,43 +309,17 @@ bool fileSize(const std::string& path, std::uint64_t& size) {
 }
 
 bool copyFile(const std::string& from, const std::string& to, bool failIfExists) {
-    int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) return false;
     struct stat st;
-    if (fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(in);
-        return false;
-    }
-    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (failIfExists ? O_EXCL : O_TRUNC);
-    int out = open(to.c_str(), flags, st.st_mode & 0777);
+    const int in = openRegularFile(from, UINT64_MAX, 0, st);
+    if (in < 0) return false;
+    const int flags =
+        O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (failIfExists ? O_EXCL : O_TRUNC);
+    const int out = open(to.c_str(), flags, st.st_mode & 0777);
     if (out < 0) {
         close(in);
         return false;
     }
-    // The kernel copies without the bytes passing through this process; where it cannot
-    // (another file system on an old kernel), the bytes are read and written.
-    bool ok = true, copied = false;
-    for (;;) {
-        const ssize_t n = copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
-        if (n > 0) {
-            copied = true;
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && !copied &&
-            (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
-            char buffer[65536];
-            ssize_t r;
-            while ((r = read(in, buffer, sizeof(buffer))) != 0) {
-                if (r < 0 && errno == EINTR) continue;
-                if (r < 0 || !posix::writeAll(out, buffer, static_cast<std::size_t>(r))) break;
-            }
-            ok = r == 0;
-        } else {
-            ok = n == 0;
-        }
-        break;
-    }
+    bool ok = posix::copyDescriptor(in, out);
     close(in);
     ok = close(out) == 0 && ok;
     if (!ok) unlink(to.c_str());
@@ -259,15 +330,46 @@ bool deleteFile(const std::string& path) {
     return unlink(path.c_str()) == 0;
 }
 
+namespace {
+
+// Empties the folder open as dir (and closes it), never following a link: a link is removed
+// as an entry of its own.
+bool emptyFolder(int dir, int depth) {
+    DIR* listing = fdopendir(dir);
+    if (!listing) {
+        close(dir);
+        return false;
+    }
+    bool ok = true;
+    std::vector<std::string> names;
+    while (struct dirent* entry = readdir(listing))
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+            names.emplace_back(entry->d_name);
+    for (const auto& name : names) {
+        if (unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT) continue;
+        if (errno != EISDIR || depth == 0) {
+            ok = false;
+            continue;
+        }
+        const int child =
+            openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+        ok = child >= 0 && emptyFolder(child, depth - 1) && ok;
+        ok = unlinkat(dir, name.c_str(), AT_REMOVEDIR) == 0 && ok;
+    }
+    closedir(listing);
+    return ok;
+}
+
+} // namespace
+
 bool removeTree(const std::string& path) {
     struct stat st;
     if (lstat(path.c_str(), &st) != 0) return errno == ENOENT;
     if (!S_ISDIR(st.st_mode)) return unlink(path.c_str()) == 0;
-    std::vector<std::string> names;
-    bool ok = listDirectory(path, names);
-    for (const auto& name : names)
-        ok = removeTree(path + "/" + name) && ok;
-    return rmdir(path.c_str()) == 0 && ok;
+    const int dir =
+        open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    const bool emptied = dir >= 0 && emptyFolder(dir, 64);
+    return rmdir(path.c_str()) == 0 && emptied;
 }
 
 bool makeDirectory(const std::string& path) {
@@ -301,6 +403,47 @@ bool readAll(int fd, void* data, std::size_t size) {
         if (n <= 0) return false;
         p += n;
         size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool copyDescriptor(int in, int out) {
+    // The kernel copies without the bytes passing through this process; where it cannot
+    // (another file system on an old kernel), the bytes are read and written.
+    bool copied = false;
+    for (;;) {
+        const ssize_t n = copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
+        if (n > 0) {
+            copied = true;
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0) return true;
+        if (copied || (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP))
+            return false;
+        char buffer[65536];
+        ssize_t r;
+        while ((r = read(in, buffer, sizeof(buffer))) != 0) {
+            if (r < 0 && errno == EINTR) continue;
+            if (r < 0 || !writeAll(out, buffer, static_cast<std::size_t>(r))) return false;
+        }
+        return true;
+    }
+}
+
+bool privateDirectory(const std::string& path, std::string* error) {
+    if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+        if (error) *error = path + ": cannot be created";
+        return false;
+    }
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        if (error) *error = path + ": not a folder";
+        return false;
+    }
+    if (st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
+        if (error) *error = path + ": not private to this user (owner or mode)";
+        return false;
     }
     return true;
 }

@@ -17,7 +17,8 @@ namespace {
 
 #define VELANTO_SD_BUS_FUNCTIONS(F)                                                                \
     F(sd_bus_open_system)                                                                          \
-    F(sd_bus_call_method) F(sd_bus_error_free) F(sd_bus_flush_close_unref) F(sd_bus_match_signal)  \
+    F(sd_bus_call_method)                                                                          \
+    F(sd_bus_error_free) F(sd_bus_flush_close_unref) F(sd_bus_match_signal)                        \
         F(sd_bus_message_enter_container) F(sd_bus_message_exit_container) F(sd_bus_message_read)  \
             F(sd_bus_message_skip) F(sd_bus_message_unref) F(sd_bus_process) F(sd_bus_wait)
 

@@ -2,11 +2,18 @@
 #include "VelantoUtil/platform/Platform.h"
 
 #include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 namespace platform {
 
@@ -49,6 +56,7 @@ SocketEndpoint describeSocketAddress(const void* address, std::size_t length) {
         std::memcpy(&ipv6, address, sizeof(ipv6));
         out.ipv6 = true;
         out.port = ntohs(ipv6.sin6_port);
+        out.ipv6Loopback = IN6_IS_ADDR_LOOPBACK(&ipv6.sin6_addr);
     }
     return out;
 }
@@ -58,6 +66,139 @@ bool socketAddressBytes(const void* address, signed char out[14]) {
     static_assert(sizeof(sockaddr::sa_data) == 14, "the generic address carries 14 bytes");
     std::memcpy(out, static_cast<const char*>(address) + offsetof(sockaddr, sa_data), 14);
     return true;
+}
+
+namespace {
+
+bool peerIsSameUserByTable(const void* peerAddress, std::size_t length);
+
+// Asks the kernel for the one socket with these four ends (sock_diag); -1 when it cannot be
+// asked, else whether its owner is this user.
+int peerIsSameUserByDiag(const SocketEndpoint& peer, const void* peerAddress, int localPort) {
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } message{};
+    message.header.nlmsg_len = sizeof(message);
+    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    message.header.nlmsg_flags = NLM_F_REQUEST;
+    message.request.sdiag_family = peer.ipv6 ? AF_INET6 : AF_INET;
+    message.request.sdiag_protocol = IPPROTO_TCP;
+    message.request.idiag_states = ~0u;
+    inet_diag_sockid& id = message.request.id;
+    id.idiag_sport = htons(static_cast<std::uint16_t>(peer.port));
+    id.idiag_dport = htons(static_cast<std::uint16_t>(localPort));
+    id.idiag_cookie[0] = id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    if (peer.ipv6) {
+        sockaddr_in6 address;
+        std::memcpy(&address, peerAddress, sizeof(address));
+        std::memcpy(id.idiag_src, &address.sin6_addr, 16);
+        std::memcpy(id.idiag_dst, &in6addr_loopback, 16);
+    } else {
+        sockaddr_in address;
+        std::memcpy(&address, peerAddress, sizeof(address));
+        id.idiag_src[0] = address.sin_addr.s_addr;
+        id.idiag_dst[0] = htonl(INADDR_LOOPBACK);
+    }
+    const int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd < 0) return -1;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    int answer = -1;
+    alignas(nlmsghdr) char reply[8192];
+    if (sendto(fd, &message, sizeof(message), 0, reinterpret_cast<sockaddr*>(&kernel),
+               sizeof(kernel)) == static_cast<ssize_t>(sizeof(message))) {
+        const ssize_t n = recv(fd, reply, sizeof(reply), 0);
+        const auto* header = reinterpret_cast<const nlmsghdr*>(reply);
+        if (n >= static_cast<ssize_t>(sizeof(nlmsghdr)) && NLMSG_OK(header, static_cast<unsigned>(n))) {
+            if (header->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
+                header->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+                const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+                answer = found->idiag_uid == geteuid() ? 1 : 0;
+            } else if (header->nlmsg_type == NLMSG_ERROR) {
+                answer = 0; // no such socket: the peer has gone, or is not who it seems
+            }
+        }
+    }
+    close(fd);
+    return answer;
+}
+
+} // namespace
+
+bool peerIsSameUser(const void* peerAddress, std::size_t length, int localPort) {
+    const SocketEndpoint peer = describeSocketAddress(peerAddress, length);
+    if (!peer.ipv4 && !peer.ipv6) return false;
+    if (localPort > 0) {
+        const int byDiag = peerIsSameUserByDiag(peer, peerAddress, localPort);
+        if (byDiag >= 0) return byDiag == 1;
+    }
+    return peerIsSameUserByTable(peerAddress, length);
+}
+
+namespace {
+
+// The kernel's table of TCP sockets names each by its local and remote address (in the
+// kernel's byte order, as hex) and by the uid that made it. A loopback connection shows twice:
+// the peer's socket, whose local end is the peer, and the socket this program accepted, the
+// same two ends the other way round. The peer's socket is the one with such a mirror.
+bool peerIsSameUserByTable(const void* peerAddress, std::size_t length) {
+    const SocketEndpoint peer = describeSocketAddress(peerAddress, length);
+    char wanted[64];
+    if (peer.ipv4) {
+        sockaddr_in address;
+        std::memcpy(&address, peerAddress, sizeof(address));
+        std::snprintf(wanted, sizeof(wanted), "%08X:%04X", address.sin_addr.s_addr,
+                      static_cast<unsigned>(peer.port));
+    } else {
+        sockaddr_in6 address;
+        std::memcpy(&address, peerAddress, sizeof(address));
+        std::uint32_t words[4];
+        std::memcpy(words, &address.sin6_addr, sizeof(words));
+        std::snprintf(wanted, sizeof(wanted), "%08X%08X%08X%08X:%04X", words[0], words[1],
+                      words[2], words[3], static_cast<unsigned>(peer.port));
+    }
+    std::string table;
+    if (!readTextFile(peer.ipv6 ? "/proc/net/tcp6" : "/proc/net/tcp", table)) return false;
+    struct Row {
+        std::string local, remote;
+        unsigned uid;
+    };
+    std::vector<Row> rows; // the lines that name the peer, at either end
+    for (std::size_t at = table.find(wanted); at != std::string::npos;
+         at = table.find(wanted, at + 1)) {
+        const std::size_t start = table.rfind('\n', at) + 1;
+        const std::size_t end = table.find('\n', at);
+        const std::string line = table.substr(start, end == std::string::npos ? end : end - start);
+        at = end == std::string::npos ? table.size() : end;
+        char local[64] = {}, remote[64] = {};
+        unsigned state = 0, uid = 0;
+        if (std::sscanf(line.c_str(), "%*d: %63s %63s %x %*s %*s %*s %u", local, remote, &state,
+                        &uid) == 4)
+            rows.push_back({local, remote, uid});
+        if (at >= table.size()) break;
+    }
+    for (const Row& client : rows) {
+        if (client.local != wanted) continue;
+        for (const Row& accepted : rows)
+            if (accepted.local == client.remote && accepted.remote == wanted &&
+                accepted.uid == geteuid())
+                return client.uid == geteuid();
+    }
+    return false;
+}
+
+} // namespace
+
+std::uint64_t raiseOpenFileLimit() {
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+    if (limit.rlim_cur < limit.rlim_max) {
+        struct rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+    }
+    return static_cast<std::uint64_t>(limit.rlim_cur);
 }
 
 bool listTcpSockets(bool ipv6, std::string& lines) {

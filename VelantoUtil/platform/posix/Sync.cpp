@@ -25,18 +25,19 @@ struct LogLock {
 
 namespace posix {
 
-// Per-user runtime objects live in the user's runtime folder, private to the user.
-static std::string runtimeFolder() {
+// Per-user runtime objects live in the user's runtime folder, private to the user. A folder
+// that another user made first (in the shared temporary folder) is never used: whoever owns
+// it could end or instruct the user's programs.
+std::string runtimeFolder(std::string* error) {
     const char* xdg = std::getenv("XDG_RUNTIME_DIR");
     std::string dir;
     if (xdg && *xdg) {
         dir = std::string(xdg) + "/velanto";
     } else {
         makeDirectories(driveTmpDir(), 0777);
-        dir = driveTmpDir() + "/velanto-" + std::to_string(getuid());
+        dir = driveTmpDir() + "/velanto-" + std::to_string(geteuid());
     }
-    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::string();
-    return dir;
+    return privateDirectory(dir, error) ? dir : std::string();
 }
 
 std::string runtimeObjectPath(const std::string& name, const char* suffix) {
@@ -69,16 +70,23 @@ LogLock gLogLock;
 
 } // namespace
 
-NamedMutex* acquireNamedMutex(const std::string& name, std::uint32_t timeoutMs) {
+NamedMutex* acquireNamedMutex(const std::string& name, std::uint32_t timeoutMs,
+                              MutexOutcome* outcome) {
+    MutexOutcome ignored;
+    MutexOutcome& result = outcome ? *outcome : ignored;
+    result = MutexOutcome::Failed;
     const std::string path = posix::runtimeObjectPath(name, ".lock");
     if (path.empty()) return nullptr;
     // Each acquisition has its own descriptor, so two threads contend as on Windows.
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
     if (fd < 0) return nullptr;
+    result = MutexOutcome::Busy;
 
     bool acquired = false;
+    int lastError = 0;
     if (timeoutMs == kWaitForever) {
         acquired = flockRetrying(fd, LOCK_EX) == 0;
+        lastError = errno;
     } else {
         using Clock = std::chrono::steady_clock;
         const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -87,7 +95,8 @@ NamedMutex* acquireNamedMutex(const std::string& name, std::uint32_t timeoutMs) 
                 acquired = true;
                 break;
             }
-            if (errno != EWOULDBLOCK) break;
+            lastError = errno;
+            if (lastError != EWOULDBLOCK) break;
             auto now = Clock::now();
             if (now >= deadline) break;
             std::this_thread::sleep_for(
@@ -95,9 +104,11 @@ NamedMutex* acquireNamedMutex(const std::string& name, std::uint32_t timeoutMs) 
         }
     }
     if (!acquired) {
+        if (lastError != EWOULDBLOCK) result = MutexOutcome::Failed;
         close(fd);
         return nullptr;
     }
+    result = MutexOutcome::Acquired;
     return new NamedMutex{fd};
 }
 

@@ -18,8 +18,9 @@ namespace {
 
 #define VELANTO_X11_FUNCTIONS(F)                                                                   \
     F(XInitThreads)                                                                                \
-    F(XOpenDisplay) F(XSetErrorHandler) F(XInternAtom) F(XGetWindowProperty) F(XFree)              \
-        F(XQueryTree) F(XFetchName) F(XSendEvent) F(XRaiseWindow) F(XSync)
+    F(XOpenDisplay)                                                                                \
+    F(XSetErrorHandler) F(XInternAtom) F(XGetWindowProperty) F(XFree) F(XQueryTree) F(XFetchName)  \
+        F(XSendEvent) F(XRaiseWindow) F(XSync)
 #define VELANTO_XRES_FUNCTIONS(F)                                                                  \
     F(XResQueryExtension) F(XResQueryClientIds) F(XResGetClientPid) F(XResClientIdsDestroy)
 

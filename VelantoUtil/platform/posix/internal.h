@@ -8,6 +8,17 @@
 namespace platform {
 namespace posix {
 
+// The user's runtime folder: <XDG_RUNTIME_DIR>/velanto, else <drive tmp>/velanto-<uid>;
+// empty (reason in error) when it cannot be had or is not private to the user.
+std::string runtimeFolder(std::string* error = nullptr);
+
+// Creates the folder, mode 0700, when missing; true when it is then a folder of this user's
+// own (checked with lstat, so not a link) that no group or other user may enter.
+bool privateDirectory(const std::string& path, std::string* error = nullptr);
+
+// Copies every byte from in to out, from their current offsets.
+bool copyDescriptor(int in, int out);
+
 // The file of a named per-user runtime object (lock, channel socket, event):
 // <runtime folder>/<name made file-safe><suffix>; empty when the folder cannot be had.
 std::string runtimeObjectPath(const std::string& name, const char* suffix);
