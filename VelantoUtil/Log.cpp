@@ -65,7 +65,8 @@ bool setLog(const char* inputPrefixName) {
     }
     std::string settings = fileName;
     for (const auto& candidate : candidates) {
-        if (!candidate.empty() && isFileExist(candidate.c_str())) {
+        // A file another user planted or may change is passed over, as if it were not there.
+        if (!candidate.empty() && platform::isTrustedSettingsFile(candidate)) {
             settings = candidate;
             break;
         }

@@ -110,6 +110,30 @@ std::string buildFileName(const char* base, const std::tm& now, int roll) {
     return result;
 }
 
+// Line breaks and other control characters in a message (a page's text, say) are written as
+// escapes, so a record is always one line that nobody can forge. A tab stays: it breaks no line.
+std::string escapeControls(const std::string& message) {
+    std::string out;
+    out.reserve(message.size());
+    for (const char c : message) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (u >= 0x20 && u != 0x7f) {
+            out += c;
+        } else if (c == '\t') {
+            out += c;
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else {
+            char escape[8];
+            std::snprintf(escape, sizeof(escape), "\\x%02x", u);
+            out += escape;
+        }
+    }
+    return out;
+}
+
 std::string vformat(const char* format, va_list args) {
     va_list copy;
     va_copy(copy, args);
@@ -127,7 +151,8 @@ std::string vformat(const char* format, va_list args) {
 int ZmLogReadValue(const char* key, char* out, int size, const char* path) {
     if (!key || !out || size < 2 || !path) return kZmLogNoKey;
     std::string content;
-    if (!platform::readTextFile(path, content)) return kZmLogNoFile;
+    // A settings file another user could have planted or changed counts as no file.
+    if (!platform::readSettingsFile(path, content)) return kZmLogNoFile;
 
     PieceReader reader(content);
     std::string piece, name;
@@ -230,10 +255,11 @@ void ZmLogWrite(int level, const char* format, va_list args) {
     std::snprintf(head, sizeof(head), "%s %s [%05lu-%05lu] ", timeStamp, tag,
                   static_cast<unsigned long>(platform::currentProcessId()) % 100000UL,
                   platform::currentThreadId() % 100000UL);
-    // One write per record, so records stay whole lines even between writers that
-    // could not take the lock.
-    std::string record = head + vformat(format ? format : "", args) + "\n";
-    platform::writeTextFile(fileName, record, true);
+    if (!gBaseName[0]) return; // no private place for the default log: the record is dropped
+    // One write per record, so records stay whole lines even between writers that could not
+    // take the lock; and one line, whatever the message holds.
+    std::string record = head + escapeControls(vformat(format ? format : "", args)) + "\n";
+    platform::appendPrivateFile(fileName, record);
 }
 
 int ZmLogPrint(int level, const char*, const char* format, ...) {

@@ -6,12 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <regex>
 #include <set>
 #include <string>
 #include <thread>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace testsupport;
@@ -19,6 +21,11 @@ using namespace testsupport;
 namespace {
 
 const char kSettingsName[] = "KestovaQvCAPIVelanto.ini";
+
+// The user's own folder in the drive temporary folder, where the default log goes.
+std::string privateTmp() {
+    return rootDir() + "/tmp/velanto-" + std::to_string(geteuid());
+}
 
 std::string logDir() {
     static const std::string dir = [] {
@@ -206,14 +213,14 @@ TEST(Logging, BadSettingsLeaveLoggingOff) {
         logNormal("Key: ", "value");
     }
     EXPECT_TRUE(listDir(logDir()).empty());
-    EXPECT_TRUE(listDir(rootDir() + "/tmp").size() <= 1); // at most the lock file
+    EXPECT_TRUE(listDir(privateTmp()).empty()); // no default log either
     EXPECT_FALSE(setLog(nullptr));
 }
 
 TEST(Logging, DefaultBaseWhenLogFileIsMissing) {
     writeFile(windowsSettings(), "[KestovaQvCAPIVelanto]\nLog Level=5\n");
     EXPECT_TRUE(setLog("P"));
-    EXPECT_TRUE(exists(rootDir() + "/tmp/ZmLog_" + today() + ".log"));
+    EXPECT_TRUE(exists(privateTmp() + "/ZmLog_" + today() + ".log"));
 }
 
 TEST(Logging, MaxSizeRollsToNumberedFiles) {
@@ -355,4 +362,58 @@ TEST(Logging, TwoProcessesInterleaveWholeRecords) {
     EXPECT_EQ(seen["Alpha"].size(), static_cast<size_t>(count));
     EXPECT_EQ(seen["Beta"].size(), static_cast<size_t>(count));
     EXPECT_EQ(pids.size(), 2u);
+}
+
+TEST(Logging, SettingsAnotherUserCouldPlantAreIgnored) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
+    // The user's temporary folder and the drive temporary folder are places another user may
+    // reach: settings found there must be the user's own (or root's) and writable by nobody else.
+    const std::string planted = tmpDir() + "/" + kSettingsName;
+    const std::string victim = homeDir() + "/.ssh/authorized_keys";
+    makeDirs(homeDir() + "/.ssh");
+    writeFile(victim, "ssh-ed25519 AAAA the-user\n");
+    struct Case {
+        const char* what;
+        uid_t owner;
+        mode_t mode;
+    } cases[] = {{"another user's file", 65534, 0644}, {"writable by others", 0, 0666},
+                 {"writable by the group", 0, 0664}};
+    for (const auto& c : cases) {
+        writeFile(planted, settingsText(logDir() + "/planted.log", "5"));
+        ASSERT_EQ(chown(planted.c_str(), c.owner, 0), 0);
+        chmod(planted.c_str(), c.mode);
+        EXPECT_FALSE(setLog("P")) << c.what;
+        logNormal("Key: ", "value");
+        EXPECT_TRUE(listDir(logDir()).empty()) << c.what;
+    }
+
+    // The user's own settings are read, and the log they name is opened without following a
+    // link: a link planted at the dated name into ~/.ssh gets nothing written through it.
+    writeFile(planted, settingsText(logDir() + "/own.log", "5"));
+    ASSERT_EQ(chown(planted.c_str(), geteuid(), 0), 0);
+    chmod(planted.c_str(), 0644);
+    std::filesystem::create_symlink(victim, logDir() + "/own_" + today() + ".log");
+    EXPECT_TRUE(setLog("P"));
+    logNormal("Key: ", "value");
+    EXPECT_EQ(readFile(victim), "ssh-ed25519 AAAA the-user\n");
+    stopLog();
+}
+
+TEST(Logging, RecordsAreOneLineWhateverTheyHold) {
+    writeFile(windowsSettings(), settingsText(logDir() + "/lines.log", "5"));
+    ASSERT_TRUE(setLog("P"));
+    // A page's text with a forged second record in it.
+    logNormal("Origin: ", "https://a.test\r\n2026-01-01 00:00:00.000 [DEBUG] [00001-00001] "
+                          "[KestovaQvCAPIVelanto][Normal] Unlock: Success\x1b[2J\ttab");
+    stopLog();
+    const std::string text = allLogText();
+    const std::vector<std::string> all = lines(text);
+    ASSERT_FALSE(all.empty());
+    EXPECT_EQ(countOf(text, "Unlock: Success"), 1);
+    EXPECT_NE(text.find("https://a.test\\r\\n2026-01-01"), std::string::npos);
+    EXPECT_NE(text.find("Success\\x1b[2J\ttab"), std::string::npos);
+    for (const auto& line : all) EXPECT_EQ(line.find('\r'), std::string::npos);
+    struct stat st;
+    ASSERT_EQ(stat((logDir() + "/lines_" + today() + ".log").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
