@@ -400,11 +400,17 @@ void lockModeThread(const char* inputChannel) {
         {kInstructionStop, "Recivie stop message"},
         {kInstructionRestart, "Recivie restart message"},
     };
+    bool lockFailureReported = false;
     while (!messageStopFlag.load()) {
         for (const auto& check : kChecks) {
-            UserMutex mutex = lockUserMutex((channel + check.instruction).c_str(), 0);
-            if (mutex) {
-                unlockUserMutex(mutex); // nobody is sending this one
+            const UserMutexState state = probeUserMutex((channel + check.instruction).c_str());
+            if (state == UserMutexState::Free) continue; // nobody is sending this one
+            if (state == UserMutexState::Failed) {
+                // A lock that cannot be had is no instruction: it would let whoever spoils
+                // the lock file end or drive the program.
+                if (!lockFailureReported)
+                    logError("IPC Message Lock Mode lock fail: ", check.instruction);
+                lockFailureReported = true;
                 continue;
             }
             logNormal("IPC Message Lock Mode: ", check.line);

@@ -806,6 +806,18 @@ UserMutex lockUserMutex(const char* inputMutexLock, std::uint32_t timeoutMs) {
     return platform::acquireNamedMutex(user + "_" + inputMutexLock, timeoutMs);
 }
 
+UserMutexState probeUserMutex(const char* inputMutexLock) {
+    std::string user;
+    if (!inputMutexLock || !platform::userName(user)) return UserMutexState::Failed;
+    platform::MutexOutcome outcome = platform::MutexOutcome::Failed;
+    platform::NamedMutex* mutex =
+        platform::acquireNamedMutex(user + "_" + inputMutexLock, 0, &outcome);
+    platform::releaseNamedMutex(mutex);
+    return outcome == platform::MutexOutcome::Acquired ? UserMutexState::Free
+           : outcome == platform::MutexOutcome::Busy   ? UserMutexState::Held
+                                                       : UserMutexState::Failed;
+}
+
 void unlockUserMutex(UserMutex mutex) {
     platform::releaseNamedMutex(mutex);
 }

@@ -98,6 +98,10 @@ bool appendCertHeader(const char* text);
 using UserMutex = platform::NamedMutex*;
 // The per-user mutex "<user>_<name>", owned by the caller on success; null otherwise.
 UserMutex lockUserMutex(const char* inputMutexLock, std::uint32_t timeoutMs);
+// Whether another holder has the user's mutex right now; Failed when it cannot be had at all
+// (its lock file cannot be opened), which says nothing about any holder.
+enum class UserMutexState { Free, Held, Failed };
+UserMutexState probeUserMutex(const char* inputMutexLock);
 void unlockUserMutex(UserMutex mutex);
 
 char* getTimeText();

@@ -10,10 +10,13 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -282,16 +285,27 @@ TEST(MessageChannel, OnlyTheSameUserMayInstruct) {
     pid_t child = fork();
     if (child == 0) {
         if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
-        if (!platform::channelExists("PrivateChannel")) _exit(4); // the socket must be reachable
+        // The platform layer itself would not use another user's runtime folder, so the
+        // forger speaks the frame format on the socket directly.
+        const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof(address.sun_path), "%s/PrivateChannel.sock",
+                      folder.c_str());
+        if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) _exit(4);
         VelantoMessage* message = buildMessage("Forger", "PrivateChannel", kInstructionStop);
         char* envelope = formatEnvelope(message);
-        const bool sent =
-            platform::sendChannelFrame("PrivateChannel", platform::kChannelMessage,
-                                       std::string(envelope, std::strlen(envelope) + 1));
+        const std::uint32_t header[2] = {static_cast<std::uint32_t>(platform::kChannelMessage),
+                                         static_cast<std::uint32_t>(std::strlen(envelope) + 1)};
+        char done = 0;
+        const bool sent = send(fd, header, sizeof(header), MSG_NOSIGNAL) == sizeof(header) &&
+                          send(fd, envelope, header[1], MSG_NOSIGNAL) == header[1] &&
+                          recv(fd, &done, 1, 0) == 1;
         _exit(sent ? 1 : 0);
     }
     int status = 0;
     waitpid(child, &status, 0);
+    chmod(folder.c_str(), 0700); // private again, so the receiver can be told to end
     EXPECT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0); // refused without acknowledgement
     EXPECT_EQ(countOf(receiver.markers(), "stop"), 0);
@@ -312,4 +326,40 @@ TEST(MessageChannel, KillProcess) {
     EXPECT_TRUE(log.contains("[T][Normal] [Tester] Tester kill velanto_not_running.exe success\n"));
     EXPECT_TRUE(killProcess("Tester", nullptr));
     EXPECT_TRUE(log.contains("Parameter inputTo is null"));
+}
+
+TEST(MessageChannel, ARuntimeFolderAnotherUserMadeFirstIsRefused) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to make a folder of another user's";
+    // Without XDG_RUNTIME_DIR the folder sits in the shared temporary folder, where another
+    // user can make it first, open to all.
+    unsetenv("XDG_RUNTIME_DIR");
+    const std::string folder = rootDir() + "/tmp/velanto-" + std::to_string(geteuid());
+    makeDirs(folder);
+    ASSERT_EQ(chown(folder.c_str(), 65534, 65534), 0);
+    chmod(folder.c_str(), 0777);
+
+    platform::MutexOutcome outcome = platform::MutexOutcome::Acquired;
+    EXPECT_EQ(platform::acquireNamedMutex("Anything", 0, &outcome), nullptr);
+    EXPECT_EQ(outcome, platform::MutexOutcome::Failed);
+    EXPECT_EQ(probeUserMutex("Anything"), UserMutexState::Failed);
+    platform::ChannelOpen opened = platform::ChannelOpen::Opened;
+    EXPECT_EQ(platform::openChannel("HostileChannel", opened), nullptr);
+    EXPECT_EQ(opened, platform::ChannelOpen::Failed);
+    EXPECT_EQ(platform::createNamedEvent("HostileEvent"), nullptr);
+    EXPECT_TRUE(listDir(folder).empty());
+
+    // A receiver there cannot open its lock files: that is no suicide instruction, so it
+    // keeps running (it used to end within one poll).
+    const std::string marker = sandboxDir() + "/marker-hostile";
+    const pid_t child = fork();
+    if (child == 0) {
+        execl(helperPath().c_str(), helperPath().c_str(), "receive", "HostileChannel",
+              marker.c_str(), "0", "0", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ASSERT_TRUE(waitFor([&] { return readFile(marker).find("ready") != std::string::npos; }, 5000));
+    int status = 0;
+    EXPECT_FALSE(waitFor([&] { return waitpid(child, &status, WNOHANG) == child; }, 500));
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
 }
