@@ -185,9 +185,14 @@ JsonMap* openSession(JsonMap* request, JsonMap* answer, const std::string& sessi
         for (std::size_t at = path.find(".exe"); at != std::string::npos; at = path.find(".exe"))
             path.erase(at, 4);
         logNormal("InstallerVersionFile: ", path.c_str());
-        char* content = readTextFile(path.c_str());
-        const std::string version = content ? std::string(content).substr(0, 63) : "";
-        std::free(content);
+        // An installer's file in the shared folder: only a small regular file is read, so a
+        // FIFO or a huge file planted there cannot stall or swell the service.
+        std::string content;
+        if (!platform::readTextFile(path, content, kVersionFileLimit)) {
+            logWarning("Read file pointer is null", nullptr); // as the common reader logs it
+            content.clear();
+        }
+        const std::string version = std::string(content.c_str()).substr(0, 63);
         logNormal("InstallerVersion: ", version.c_str());
         setJsonMapValue(answer, "InstallerVersion", version.c_str());
         s.installerVersion = dupString(version.c_str());
@@ -266,15 +271,20 @@ JsonMap* dispatchRequest(JsonMap* request, const char* origin, int ownProcessId)
     displayJsonMap(request);
 
     std::string sessionId = readText(request, "SessionId", 63);
-    int slot = -1;
-    if (sessionId.empty()) {
+    int slot = sessionId.empty() ? -1 : findSession(sessionId.c_str());
+    // A new session keeps the page's name only when it is of the generated form: a name of
+    // the page's own choosing ("_SID") could occur inside every other page's and take their
+    // calls.
+    if (slot < 0 && !sessionId.empty() && !isSessionIdForm(sessionId.c_str())) {
+        logWarning("Session id refused: ", sessionId.c_str());
+        sessionId.clear();
+    }
+    if (slot < 0 && sessionId.empty()) {
         logNormal("Generate new session id", nullptr);
         char* id = generateSessionId();
         sessionId = id ? id : "";
         std::free(id);
         setJsonMapValue(answer, "SessionID", sessionId.c_str());
-    } else {
-        slot = findSession(sessionId.c_str());
     }
     logNormal("Session id: ", sessionId.c_str());
     const std::string function = readText(request, "FunctionName", 511);

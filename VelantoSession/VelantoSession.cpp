@@ -19,6 +19,7 @@ std::uint64_t openSequence = 0;
 constexpr std::uint64_t kFreeSequence = ~0ULL;
 
 std::string copyRoot;
+std::string privateRoot; // the user's own folder inside the shared data folder
 std::string executePath;
 
 const AdapterPathRow kAdapterPaths[] = {
@@ -30,8 +31,9 @@ std::string sep() {
     return std::string(1, platform::pathSeparator());
 }
 
+// Session copies live in the user's private folder: the data folder is shared by every user.
 std::string tempFolder() {
-    return copyRoot + sep() + "Tempfile";
+    return privateRoot.empty() ? std::string() : privateRoot + sep() + "Tempfile";
 }
 
 std::string slotFolder(int slot) {
@@ -78,23 +80,39 @@ void initSessionModule(const char* copyPath, const char* execute) {
     clearValueStore();
 
     const std::string versionFile = copyRoot + sep() + kVersionFileName;
-    if (!isFileExist(versionFile.c_str())) platform::writeTextFile(versionFile, "", false);
     if (copyRoot.empty() ||
-        !platform::writeTextFile(versionFile, std::string("Velanto version=") + kServerVersion,
-                                 false))
+        !platform::writeSharedFile(versionFile, std::string("Velanto version=") + kServerVersion))
         logWarning("Write Velanto version: ", "Fail");
 
+    std::string reason;
+    privateRoot.clear();
+    if (copyRoot.empty() || !platform::userPrivateFolder(copyRoot, privateRoot, &reason)) {
+        logError("Private session folder: ", reason.c_str());
+        return;
+    }
     platform::removeTree(tempFolder());
     platform::makeDirectory(tempFolder());
     for (int i = 0; i < kSessionSlots; ++i)
         platform::makeDirectory(slotFolder(i));
 }
 
+bool isSessionIdForm(const char* text) {
+    constexpr std::size_t kRandomPart = 8;
+    static const char kSuffix[] = "_SID";
+    if (!text) return false;
+    for (std::size_t i = 0; i < kRandomPart; ++i) {
+        const char c = text[i];
+        if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z'))) return false;
+    }
+    return std::strcmp(text + kRandomPart, kSuffix) == 0;
+}
+
 int findSession(const char* identifier) {
     if (!identifier) return -1;
     for (int i = 0; i < kSessionSlots; ++i) {
+        // A shorter stored identifier would occur inside everyone's and take their calls.
         const char* id = sessionTable[i].sessionId;
-        if (id && *id && std::strstr(identifier, id)) return i;
+        if (isSessionIdForm(id) && std::strstr(identifier, id)) return i;
     }
     return -1;
 }
@@ -194,9 +212,10 @@ int loadAdapter(int slot, const std::string& folder, const std::string& name) {
     void* module = nullptr;
     std::string loadedPath;
     std::string reason;
-    if (platform::copyFile(installed, copy, true)) {
+    bool copied = false;
+    if (!privateRoot.empty()) module = platform::loadLibraryCopy(installed, copy, copied, &reason);
+    if (copied) {
         logNormal("Copy adapter state: ", "Success");
-        module = platform::loadLibrary(copy, &reason);
         if (module) {
             logNormal("Copied adapter: ", "Active");
             loadedPath = copy;
@@ -337,4 +356,7 @@ std::uint64_t sessionSequence(int index) {
 }
 const std::string& copyRootPath() {
     return copyRoot;
+}
+std::string sessionCopyFolder(int slot) {
+    return slotFolder(slot);
 }

@@ -13,6 +13,8 @@ struct JsonMap;
 constexpr int kSessionSlots = 32;
 constexpr char kServerVersion[] = "1.0.23.0510";
 constexpr char kVersionFileName[] = "KestovaQvCAPIVelantoMainVersion";
+// The largest installer version file read from the shared data folder.
+constexpr std::uint64_t kVersionFileLimit = 4096;
 
 // Result codes of opening sessions and of the dispatcher.
 constexpr int kResultNotInPathTable = 61009;
@@ -43,6 +45,10 @@ struct AdapterPathRow {
 // Prepares the data folders under copyPath (version file, Tempfile\Session_0 .. 31), the
 // value store and an empty table. executePath is where adapters are installed.
 void initSessionModule(const char* copyPath, const char* executePath);
+// Whether a text is exactly of the form generateSessionId gives: 8 of [0-9A-Z], then "_SID".
+// Only such a text may name a new session; anything else a page sends gets a generated one.
+bool isSessionIdForm(const char* text);
+// The first slot whose identifier occurs inside the text (so a page may wrap its identifier).
 int findSession(const char* identifier);
 // A new identifier no open session uses; the caller frees it.
 char* generateSessionId();
@@ -65,6 +71,8 @@ const SessionSlot& sessionSlot(int index);
 SessionSlot& mutableSessionSlot(int index);
 std::uint64_t sessionSequence(int index);
 const std::string& copyRootPath();
+// The folder of a slot's adapter copy, in the user's private part of the data folder.
+std::string sessionCopyFolder(int slot);
 
 // Answers one call; the caller owns the answer. Null for a null request or origin.
 JsonMap* dispatchRequest(JsonMap* request, const char* origin, int ownProcessId);

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace testsupport;
@@ -68,6 +69,7 @@ class DispatchTest : public ::testing::Test {
     SessionSandbox sandbox;
     const std::string& program = sandbox.program;
     const std::string& data = sandbox.data;
+    const std::string& tempfile = sandbox.tempfile;
 };
 
 } // namespace
@@ -80,8 +82,8 @@ TEST_F(DispatchTest, OpeningEchoReportsVersions) {
     EXPECT_EQ(answer["LibVersion"], "1,0,20,521");
     EXPECT_EQ(answer["result"], "0");
     EXPECT_EQ(openSessions(), 1);
-    EXPECT_TRUE(exists(data + "/Tempfile/Session_0/KestovaCAPIATLAdapter.so"));
-    EXPECT_EQ(sessionSlot(0).loadedPath, data + "/Tempfile/Session_0/KestovaCAPIATLAdapter.so");
+    EXPECT_TRUE(exists(tempfile + "/Session_0/KestovaCAPIATLAdapter.so"));
+    EXPECT_EQ(sessionSlot(0).loadedPath, tempfile + "/Session_0/KestovaCAPIATLAdapter.so");
     EXPECT_EQ(readFile(data + "/KestovaQvCAPIVelantoMainVersion"), "Velanto version=1.0.23.0510");
 
     // The page's next call reaches the session by its identifier, even inside other text.
@@ -109,7 +111,7 @@ TEST_F(DispatchTest, VersionChecks) {
     EXPECT_EQ(call(withVersions("1.0.23.0510", "1,0,20,522")), (Answer{{"result", "61204"}}));
     EXPECT_EQ(call(withVersions("1.0.23.0510", "1.0.20.521"))["result"], "0");
     EXPECT_EQ(openSessions(), 1);
-    EXPECT_FALSE(exists(data + "/Tempfile/Session_1/KestovaCAPIATLAdapter.so")); // failures cleaned
+    EXPECT_FALSE(exists(tempfile + "/Session_1/KestovaCAPIATLAdapter.so")); // failures cleaned
 
     // A three-part adapter version against the default minimum 0.0.0.0 cannot compare.
     setenv("VELANTO_TEST_VERSION", "1.0.1", 1);
@@ -136,6 +138,24 @@ TEST_F(DispatchTest, VersionChecks) {
     EXPECT_EQ(noVersion.count("SessionID"), 1u);
     unsetenv("VELANTO_TEST_VERSION");
     EXPECT_EQ(openSessions(), 1);
+}
+
+TEST_F(DispatchTest, InstallerVersionFilesAreReadOnlyWhenSmallAndRegular) {
+    // Installers write these into the shared data folder, so anyone may plant one there: a
+    // FIFO nobody writes to would hold the service for ever, a huge file would swell it.
+    writeFile(data + "/GoodSetupVersion.txt", "2.1.0.7\r\n");
+    ASSERT_EQ(mkfifo((data + "/PipeSetupVersion.txt").c_str(), 0666), 0);
+    writeFile(data + "/HugeSetupVersion.txt", std::string(kVersionFileLimit + 1, '9'));
+    const std::map<std::string, std::string> expected = {
+        {"GoodSetup.exe", "2.1.0.7\n"}, {"PipeSetup.exe", ""}, {"HugeSetup.exe", ""}};
+    for (const auto& [installer, version] : expected) {
+        auto opener = opening("Echo");
+        opener["InstallerName"] = installer;
+        Answer answer = call(opener);
+        EXPECT_EQ(answer["result"], "0") << installer;
+        EXPECT_EQ(answer["InstallerVersion"], version) << installer;
+        releaseAllSessions();
+    }
 }
 
 TEST_F(DispatchTest, UnlockDecides) {
@@ -188,14 +208,14 @@ TEST_F(DispatchTest, AdapterPathTable) {
 }
 
 TEST_F(DispatchTest, LeftoverCopyFallsBackToTheInstalledFile) {
-    writeFile(data + "/Tempfile/Session_0/KestovaCAPIATLAdapter.so", "leftover");
+    writeFile(tempfile + "/Session_0/KestovaCAPIATLAdapter.so", "leftover");
     Answer answer = call(opening("Echo"));
     EXPECT_EQ(answer["result"], "0");
     EXPECT_EQ(sessionSlot(0).loadedPath, program + "/Kestova/KestovaCAPIATLAdapter.so");
     EXPECT_TRUE(log.contains("[T][Warning] Copy adapter state: Fail\n"));
     call({{"SessionId", answer["SessionID"]}, {"FunctionName", "VelantoForceRelease"}});
     EXPECT_TRUE(exists(program + "/Kestova/KestovaCAPIATLAdapter.so"));
-    EXPECT_EQ(readFile(data + "/Tempfile/Session_0/KestovaCAPIATLAdapter.so"), "leftover");
+    EXPECT_EQ(readFile(tempfile + "/Session_0/KestovaCAPIATLAdapter.so"), "leftover");
 }
 
 TEST_F(DispatchTest, ReleaseRulesAndBrowserMode) {
@@ -222,6 +242,42 @@ TEST_F(DispatchTest, ReleaseRulesAndBrowserMode) {
     EXPECT_EQ(reopened["result"], "0");
     EXPECT_EQ(reopened.count("SessionID"), 0u);
     EXPECT_STREQ(sessionSlot(findSession(plain.c_str())).sessionId, plain.c_str());
+}
+
+TEST_F(DispatchTest, PageChosenSessionIdCannotCaptureOtherPages) {
+    // An attacker's page opens a session under a name of its choosing; a victim's page then
+    // opens its own and sets a hash algorithm on its component. Whatever the attacker chose,
+    // it gets a generated name back and neither name reads the victim's setting.
+    const char* chosen[] = {
+        "_SID",         "x", "", "abcdefgh_SID", "ABCDEFG_SID", "ABCDEFGHI_SID", "ABCDEFGH_SID ",
+        "ABCDEFGH_SIDX"};
+    for (const char* name : chosen) {
+        SCOPED_TRACE(std::string("chosen \"") + name + "\"");
+        auto opener = opening("Echo");
+        opener["SessionId"] = name;
+        Answer attacker = call(opener);
+        ASSERT_EQ(attacker["result"], "0");
+        const std::string attackerId = attacker["SessionID"];
+        EXPECT_TRUE(isSessionIdForm(attackerId.c_str())) << attackerId;
+        EXPECT_NE(attackerId, name);
+
+        const std::string victimId = call(opening("Echo"))["SessionID"];
+        ASSERT_TRUE(isSessionIdForm(victimId.c_str())) << victimId;
+        EXPECT_EQ(call({{"SessionId", victimId},
+                        {"FunctionName", "PutHashAlgorithm"},
+                        {"pVal", "SHA512"}})["result"],
+                  "0");
+        EXPECT_EQ(call({{"SessionId", victimId}, {"FunctionName", "GetHashAlgorithm"}})["result"],
+                  "SHA512");
+
+        for (const std::string& asked : {std::string(name), attackerId}) {
+            auto read = opening("GetHashAlgorithm");
+            read["SessionId"] = asked;
+            EXPECT_NE(call(read)["result"], "SHA512") << "asked as \"" << asked << "\"";
+        }
+        releaseAllSessions();
+    }
+    EXPECT_TRUE(log.contains("[T][Warning] Session id refused: _SID\n"));
 }
 
 TEST_F(DispatchTest, ValueStoreAndAdapterCalls) {
@@ -294,19 +350,19 @@ TEST_F(DispatchTest, FullTableEvictsTheOldest) {
     EXPECT_EQ(openSessions(), 0);
     EXPECT_EQ(findOldestSession(), -1);
     for (int i = 0; i < kSessionSlots; ++i)
-        EXPECT_TRUE(listDir(data + "/Tempfile/Session_" + std::to_string(i)).empty()) << i;
+        EXPECT_TRUE(listDir(tempfile + "/Session_" + std::to_string(i)).empty()) << i;
 }
 
 TEST_F(DispatchTest, RestartRebuildsTheTemporaryFolder) {
-    writeFile(data + "/Tempfile/Session_3/stale.so", "x");
-    writeFile(data + "/Tempfile/junk.txt", "x");
+    writeFile(tempfile + "/Session_3/stale.so", "x");
+    writeFile(tempfile + "/junk.txt", "x");
     initSessionModule(data.c_str(), program.c_str());
     std::vector<std::string> expected;
     for (int i = 0; i < kSessionSlots; ++i)
         expected.push_back("Session_" + std::to_string(i));
     std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(listDir(data + "/Tempfile"), expected);
-    EXPECT_TRUE(listDir(data + "/Tempfile/Session_3").empty());
+    EXPECT_EQ(listDir(tempfile), expected);
+    EXPECT_TRUE(listDir(tempfile + "/Session_3").empty());
 }
 
 TEST_F(DispatchTest, ManyOpenReleaseCyclesLeaveNothingBehind) {
@@ -316,7 +372,7 @@ TEST_F(DispatchTest, ManyOpenReleaseCyclesLeaveNothingBehind) {
         call({{"SessionId", answer["SessionID"]}, {"FunctionName", "VelantoForceRelease"}});
     }
     EXPECT_EQ(openSessions(), 0);
-    EXPECT_TRUE(listDir(data + "/Tempfile/Session_0").empty());
+    EXPECT_TRUE(listDir(tempfile + "/Session_0").empty());
 }
 
 TEST_F(DispatchTest, NullArguments) {
@@ -326,4 +382,31 @@ TEST_F(DispatchTest, NullArguments) {
     freeJsonMap(request);
     EXPECT_TRUE(log.contains("Parameter JsonMap is null"));
     EXPECT_TRUE(log.contains("Parameter Origin is null"));
+}
+
+TEST_F(DispatchTest, SessionCopiesStayOutOfAFolderAnotherUserPrepared) {
+    // Another user made the private folder first (world-writable), or a link in its place:
+    // no copy is made there; the installed adapter serves.
+    const std::string planted = data + "/velanto-" + std::to_string(geteuid());
+    const std::string elsewhere = sandboxDir() + "/elsewhere";
+    makeDirs(elsewhere);
+    for (const bool link : {false, true}) {
+        releaseAllSessions();
+        std::filesystem::remove_all(planted);
+        if (link) {
+            std::filesystem::create_directory_symlink(elsewhere, planted);
+        } else {
+            makeDirs(planted);
+            chmod(planted.c_str(), 0777);
+        }
+        initSessionModule(data.c_str(), program.c_str());
+        EXPECT_TRUE(log.contains("[Error] Private session folder: ")) << link;
+        Answer answer = call(opening("Echo"));
+        EXPECT_EQ(answer["result"], "0") << link;
+        EXPECT_EQ(sessionSlot(0).loadedPath, program + "/Kestova/KestovaCAPIATLAdapter.so");
+        EXPECT_TRUE(listDir(elsewhere).empty()) << link;
+        if (!link) {
+            EXPECT_TRUE(listDir(planted).empty());
+        }
+    }
 }

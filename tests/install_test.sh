@@ -29,5 +29,7 @@ expected='{"LibVersion": "MSwwLDIwLDUyMQ==", "result": "MA==", "ServerVersion": 
 if [ "$answers" != "$expected" ]; then
   echo "unexpected answers:"; echo "$answers"; exit 1
 fi
-test -d "$dest/var/lib/KestovaQvCAPIVelanto/Tempfile/Session_31"
+# The session copies live in the user's own part of the shared data folder.
+test -d "$dest/var/lib/KestovaQvCAPIVelanto/velanto-$(id -u)/Tempfile/Session_31"
+test "$(stat -c %a "$dest/var/lib/KestovaQvCAPIVelanto/velanto-$(id -u)")" = 700
 echo "installed layout and dispatcher: ok"

@@ -5,6 +5,7 @@
 set -euo pipefail
 source "$(dirname "$0")/installed_service.sh"
 helper="$build/bin/velanto_test_helper"
+copies="$dest/var/lib/KestovaQvCAPIVelanto/velanto-$(id -u)/Tempfile" # the user's session copies
 : > "$dest/run/velanto/KestovaQvCAPIVelanto_DEBUG_MODE.event"
 
 # Another program holds 127.0.0.1:56535: that daemon is skipped, its ::1 twin still starts.
@@ -36,7 +37,7 @@ call() { # port, resolve-address, json
 echo='{"SessionId":"SERVICE1_SID","FunctionName":"VelantoEcho","PathID":"5D1F3B7E9A2C4E6F8B0D2F4A6C8E0B1D","minServerVersion":"1.0.23.0510"}'
 test "$(call 56435 127.0.0.1 "$echo")" = '{"LibVersion": "MSwwLDIwLDUyMQ==", "result": "MA==", "ServerVersion": "MS4wLjIzLjA1MTA="}'
 test "$(call 56635 ::1 '{"SessionId":"SERVICE1_SID","FunctionName":"Qv_GETVersion","flag":"0"}')" = '{"result": "MS4wLjAuMQ=="}'
-test -f "$dest/var/lib/KestovaQvCAPIVelanto/Tempfile/Session_0/KestovaCAPIATLAdapter.so"
+test -f "$copies/Session_0/KestovaCAPIATLAdapter.so"
 
 # Six clients at once, each with its own session and value-store channel, on kept-alive
 # connections: every answer is the client's own.
@@ -50,12 +51,12 @@ def field(call):
     return urllib.parse.quote(base64.b64encode(call.encode()).decode(), safe="")
 def b64(text):
     return base64.b64encode(text.encode()).decode()
-calls = [('{"SessionId":"CLIENT%s_SID","FunctionName":"Echo","PathID":"5D1F3B7E9A2C4E6F8B0D2F4A6C8E0B1D","minServerVersion":"1.0.23.0510"}' % n,
+calls = [('{"SessionId":"CLIENTS%s_SID","FunctionName":"Echo","PathID":"5D1F3B7E9A2C4E6F8B0D2F4A6C8E0B1D","minServerVersion":"1.0.23.0510"}' % n,
           '{"LibVersion": "MSwwLDIwLDUyMQ==", "result": "MA==", "ServerVersion": "MS4wLjIzLjA1MTA="}')]
 for i in range(1, 251):
-    calls.append(('{"SessionId":"CLIENT%s_SID","FunctionName":"setVelantoValue","channel":"c%s","domain_list":"a.test","value":"v%s_%d"}' % (n, n, n, i),
+    calls.append(('{"SessionId":"CLIENTS%s_SID","FunctionName":"setVelantoValue","channel":"c%s","domain_list":"a.test","value":"v%s_%d"}' % (n, n, n, i),
                   '{"result": "MA=="}'))
-    calls.append(('{"SessionId":"CLIENT%s_SID","FunctionName":"getVelantoValue","channel":"c%s"}' % (n, n),
+    calls.append(('{"SessionId":"CLIENTS%s_SID","FunctionName":"getVelantoValue","channel":"c%s"}' % (n, n),
                   '{"result": "%s"}' % b64("v%s_%d" % (n, i))))
 with open(config, "w") as c, open(expected, "w") as e:
     for k, (call, answer) in enumerate(calls):
@@ -97,5 +98,5 @@ status=0
 wait "$pid" || status=$?
 pid=""
 test "$status" = 0
-test -z "$(ls "$dest/var/lib/KestovaQvCAPIVelanto/Tempfile/Session_0")"
+test -z "$(ls "$copies/Session_0")"
 echo "service: ok"

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <string>
+#include <unistd.h>
 
 namespace testsupport {
 
@@ -36,6 +37,8 @@ struct SessionSandbox {
 
     std::string program = sandboxDir() + "/program";
     std::string data = sandboxDir() + "/data/KestovaQvCAPIVelanto";
+    // The session copies' folder: the user's own part of the shared data folder.
+    std::string tempfile = data + "/velanto-" + std::to_string(geteuid()) + "/Tempfile";
 };
 
 } // namespace testsupport
