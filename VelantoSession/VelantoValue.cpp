@@ -94,6 +94,11 @@ int storeValue(const char* channel, const char* domain_list, int timeoutMinutes,
         return kValueMissingArgument;
     }
     if (timeoutMinutes < 0) return kValueMissingArgument;
+    // A list the domain check would refuse is refused here, so the page learns of it.
+    if (!unlockURLListAccepted(domain_list)) {
+        logWarning("VelantoValue: ", "Domain list refused");
+        return kValueMissingArgument;
+    }
 
     int index = findSlot(channel);
     if (index < 0) {

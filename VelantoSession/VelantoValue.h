@@ -19,7 +19,8 @@ struct ValueSlot {
 
 // Frees every slot (the session module does this at start, with the new key in place).
 void clearValueStore();
-// 0, 61005 (missing argument or negative time-out) or 61019 (full, nothing expired).
+// 0, 61005 (missing argument, negative time-out, or a domain list of more than 16 patterns
+// or with one longer than 253 characters) or 61019 (full, nothing expired).
 int storeValue(const char* channel, const char* domain_list, int timeoutMinutes, const char* value);
 // The value, or an empty text when withheld (unknown channel, origin not allowed, expired);
 // null when it cannot be decrypted.

@@ -3,21 +3,120 @@
 #include "VelantoUtil/Log.h"
 
 #include <cstring>
-#include <regex>
 
 namespace {
 
 std::vector<std::string> patterns;
 bool passed = false;
 
-// Longer than any URL of a host name (253) with scheme and port; longer input could drive
-// the regular-expression engine's recursion past the stack.
+// Longer than any URL of a host name (253) with scheme and port.
 constexpr std::size_t kMaxOrigin = 512;
+constexpr std::size_t kMaxLabel = 63;
 
-const char kUrlPattern[] =
-    "^https?:\\/\\/(((25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)(\\.(25[0-5]|2[0-4][0-9]|[01]?[0-9]"
-    "[0-9]?)){3})|(([a-zA-Z0-9]|[a-zA-Z0-9][a-zA-Z0-9\\-]{0,61}[a-zA-Z0-9])(\\.([a-zA-Z0-9]|"
-    "[a-zA-Z0-9][a-zA-Z0-9\\-]{0,61}[a-zA-Z0-9]))*))\\/?(:\\d+)?$";
+// ASCII only: the origin is checked to be ASCII host characters, and a locale must not
+// change what a pattern admits.
+char lowerAscii(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+bool isLabelChar(char c) {
+    const char lower = lowerAscii(c);
+    return isDigit(c) || (lower >= 'a' && lower <= 'z') || c == '-';
+}
+
+bool startsWithIgnoringCase(const std::string& text, const char* prefix) {
+    const std::size_t length = std::strlen(prefix);
+    if (text.size() < length) return false;
+    for (std::size_t i = 0; i < length; ++i)
+        if (lowerAscii(text[i]) != prefix[i]) return false;
+    return true;
+}
+
+// "http://" or "https://" in any case, then dot-separated labels of letters, digits and
+// inner hyphens, 1 to 63 each (a dotted IPv4 address is such a host), then an optional "/"
+// and an optional ":" with digits, and nothing else.
+bool looksLikeUrl(const std::string& text) {
+    std::size_t at = 0;
+    if (startsWithIgnoringCase(text, "https://"))
+        at = 8;
+    else if (startsWithIgnoringCase(text, "http://"))
+        at = 7;
+    else
+        return false;
+    const std::size_t end = text.size();
+    for (;;) {
+        const std::size_t start = at;
+        while (at < end && isLabelChar(text[at]))
+            ++at;
+        const std::size_t length = at - start;
+        if (length == 0 || length > kMaxLabel || text[start] == '-' || text[at - 1] == '-')
+            return false;
+        if (at == end || text[at] != '.') break;
+        ++at;
+    }
+    if (at < end && text[at] == '/') ++at;
+    if (at < end && text[at] == ':') {
+        const std::size_t digits = ++at;
+        while (at < end && isDigit(text[at]))
+            ++at;
+        if (at == digits) return false;
+    }
+    return at == end;
+}
+
+// Whole-text glob match: "*" takes any run (none included), every other character matches
+// itself ignoring ASCII case. Backtracks only to the last "*", so the work is bounded by the
+// product of the two lengths whatever the pattern.
+bool globMatches(const std::string& glob, const std::string& text) {
+    const std::size_t none = std::string::npos;
+    std::size_t g = 0, t = 0, star = none, resume = 0;
+    while (t < text.size()) {
+        if (g < glob.size() && glob[g] == '*') {
+            star = g++;
+            resume = t;
+        } else if (g < glob.size() && lowerAscii(glob[g]) == lowerAscii(text[t])) {
+            ++g;
+            ++t;
+        } else if (star != none) {
+            g = star + 1;
+            t = ++resume;
+        } else {
+            return false;
+        }
+    }
+    while (g < glob.size() && glob[g] == '*')
+        ++g;
+    return g == glob.size();
+}
+
+// A pattern's own trailing "/" is dropped and the host may end in one "/" either way.
+bool hostMatches(std::string glob, const std::string& host) {
+    if (!glob.empty() && glob.back() == '/') glob.pop_back();
+    if (globMatches(glob, host)) return true;
+    return !host.empty() && host.back() == '/' &&
+           globMatches(glob, host.substr(0, host.size() - 1));
+}
+
+// The origin less every "http://" and "https://" (as written, lower case) and less
+// everything from the first ":" on.
+std::string hostOf(const std::string& origin) {
+    std::string host;
+    for (std::size_t i = 0; i < origin.size();) {
+        if (origin.compare(i, 8, "https://") == 0)
+            i += 8;
+        else if (origin.compare(i, 7, "http://") == 0)
+            i += 7;
+        else
+            host += origin[i++];
+    }
+    const std::size_t colon = host.find(':');
+    if (colon != std::string::npos) host.erase(colon);
+    return host;
+}
 
 std::string trimmed(const std::string& text) {
     const char* blanks = " \t\r\n\f\v";
@@ -26,11 +125,36 @@ std::string trimmed(const std::string& text) {
     return text.substr(first, text.find_last_not_of(blanks) - first + 1);
 }
 
-std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
-    for (std::size_t at = text.find(from); at != std::string::npos;
-         at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-    return text;
+// The list's patterns: split at ";", trimmed, a leading or trailing "." widened with "*",
+// empty ones dropped. False, with the reason logged, when the list is beyond the limits;
+// lengths are those the page wrote, after trimming.
+bool parseList(const char* domainList, std::vector<std::string>& out) {
+    out.clear();
+    const std::string text = domainList ? domainList : "";
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = text.find(';', start);
+        std::string piece =
+            trimmed(text.substr(start, end == std::string::npos ? end : end - start));
+        if (piece.size() > kMaxUnlockPatternLength) {
+            logWarning("Url check list refused: ", "Pattern too long");
+            out.clear();
+            return false;
+        }
+        if (!piece.empty()) {
+            if (out.size() == kMaxUnlockPatterns) {
+                logWarning("Url check list refused: ", "Too many patterns");
+                out.clear();
+                return false;
+            }
+            if (piece.front() == '.') piece.insert(0, "*");
+            if (piece.back() == '.') piece += "*";
+            out.push_back(piece);
+        }
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return true;
 }
 
 void logException(const char* key, const std::exception* error) {
@@ -39,32 +163,29 @@ void logException(const char* key, const std::exception* error) {
 
 } // namespace
 
-void setUnlockURL(const char* domainList) {
+bool unlockURLListAccepted(const char* domainList) {
     try {
         std::vector<std::string> pieces;
-        const std::string text = domainList ? domainList : "";
-        std::size_t start = 0;
-        for (;;) {
-            const std::size_t end = text.find(';', start);
-            pieces.push_back(text.substr(start, end == std::string::npos ? end : end - start));
-            if (end == std::string::npos) break;
-            start = end + 1;
-        }
+        return parseList(domainList, pieces);
+    } catch (const std::exception& error) {
+        logException("setUnlockURL exception: ", &error);
+    } catch (...) {
+        logException("setUnlockURL exception: ", nullptr);
+    }
+    return false;
+}
+
+void setUnlockURL(const char* domainList) {
+    // Fails closed: whatever goes wrong leaves no pattern, so no origin passes.
+    patterns.clear();
+    passed = false;
+    try {
         logNormal("Enable url check list", nullptr);
         std::vector<std::string> kept;
-        for (auto& piece : pieces) {
-            piece = trimmed(piece);
-            if (!piece.empty() && piece.front() == '.') piece.insert(0, "*");
-            if (!piece.empty() && piece.back() == '.') piece += "*";
-            if (!piece.empty()) kept.push_back(piece);
-        }
-        passed = false;
-        std::vector<std::string> made;
-        for (const auto& piece : kept) {
+        if (!parseList(domainList, kept)) return;
+        for (const auto& piece : kept)
             logNormal("Url check list: ", piece.c_str());
-            made.push_back(replaceAll(replaceAll(piece, "*", "\\S*"), ".", "\\."));
-        }
-        patterns = made;
+        patterns.swap(kept);
     } catch (const std::exception& error) {
         logException("setUnlockURL exception: ", &error);
     } catch (...) {
@@ -75,26 +196,19 @@ void setUnlockURL(const char* domainList) {
 void checkURL(const char* origin) {
     try {
         const std::string text = origin ? origin : "";
-        static const std::regex url(kUrlPattern, std::regex::ECMAScript | std::regex::icase);
-        if (text.size() > kMaxOrigin || !std::regex_match(text, url)) {
+        if (text.size() > kMaxOrigin || !looksLikeUrl(text)) {
             logWarning("[Warning] ", "Input domain is not url");
             return;
         }
         if (patterns.empty()) return;
         logNormal("Unlock original domain input: ", text.c_str());
-        std::string alternation;
+        const std::string host = hostOf(text);
         for (const auto& pattern : patterns) {
-            alternation += "(" + pattern;
-            if (!alternation.empty() && alternation.back() == '/') alternation.pop_back();
-            alternation += "\\/?)|";
+            if (hostMatches(pattern, host)) {
+                passed = true;
+                return;
+            }
         }
-        alternation.pop_back();
-        std::string host = std::regex_replace(text, std::regex("https?:\\/\\/"), "");
-        const std::size_t colon = host.find(':');
-        if (colon != std::string::npos) host.erase(colon);
-        if (std::regex_match(host,
-                             std::regex(alternation, std::regex::ECMAScript | std::regex::icase)))
-            passed = true;
     } catch (const std::exception& error) {
         logException("unlock exception: ", &error);
     } catch (...) {
