@@ -9,7 +9,9 @@
 
 #include <gnutls/gnutls.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <deque>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -17,6 +19,7 @@
 namespace {
 
 constexpr std::size_t kPostBuffer = 8192;
+
 constexpr std::size_t kMaxBoundary = (kPostBuffer - 2) / 2;
 
 enum class RequestKind { FormPost = 1, Other = 2 };
@@ -24,6 +27,8 @@ enum class RequestKind { FormPost = 1, Other = 2 };
 struct RequestContext {
     RequestKind kind = RequestKind::Other;
     MHD_PostProcessor* postProcessor = nullptr;
+    std::uint64_t uploaded = 0;
+    bool tooLarge = false; // refused: the rest of its upload is not read
     std::string body; // the "Parameter" field, kept with its own request
     int parameterFields = 0;
 };
@@ -35,21 +40,19 @@ struct ServerCredential {
 };
 ServerCredential credential;
 
+// Each daemon's port, for its accept policy; kept for the life of the process.
+std::mutex daemonPortsMutex;
+std::deque<std::atomic<int>> daemonPorts;
+
 int processId = 0;
 // The dispatcher, the session table and the value store take no lock of their own: one
 // request at a time is processed, whichever daemon thread it arrived on.
 std::mutex processing;
 
-const MHD_ValueKind kEveryKind =
-    static_cast<MHD_ValueKind>(MHD_HEADER_KIND | MHD_COOKIE_KIND | MHD_GET_ARGUMENT_KIND |
-                               MHD_POSTDATA_KIND | MHD_FOOTER_KIND);
-
+// Origin, Host and Referer are read from the request's headers only: a query argument, a
+// cookie or a form field of the same name would let a page claim any origin or host.
 const char* header(MHD_Connection* connection, const char* name) {
     return MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name);
-}
-
-const char* anyValue(MHD_Connection* connection, const char* name) {
-    return MHD_lookup_connection_value(connection, kEveryKind, name);
 }
 
 bool startsWithIgnoringCase(const char* text, const char* prefix) {
@@ -70,6 +73,18 @@ bool acceptedFormType(const char* type) {
     return !boundary.empty() && boundary.size() <= kMaxBoundary;
 }
 
+// 413 while the body is still unread, and the connection closed after it.
+MHD_Result refuseTooLarge(MHD_Connection* connection, RequestContext* request) {
+    request->tooLarge = true;
+    logWarning("Request too large: ", "Refused");
+    MHD_Response* response = MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT);
+    if (!response) return MHD_NO;
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
+    const MHD_Result queued = MHD_queue_response(connection, MHD_HTTP_CONTENT_TOO_LARGE, response);
+    MHD_destroy_response(response);
+    return queued;
+}
+
 JsonMap* resultOnly(JsonMap* answer, int code) {
     if (!answer) answer = newJsonMap();
     if (answer) setJsonMapResult(answer, code);
@@ -82,7 +97,7 @@ MHD_Result sendAnswer(MHD_Connection* connection, bool preflight, JsonMap*& answ
     std::string origin = answerOrigin;
     if (preflight) {
         response = MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT);
-        const char* requested = anyValue(connection, "origin");
+        const char* requested = header(connection, "origin");
         origin = requested ? requested : "";
     } else {
         if (!answer) return MHD_NO;
@@ -165,7 +180,7 @@ MHD_Result processPost(MHD_Connection* connection, RequestContext* request) {
         return finish(MHD_NO);
     }
 
-    const char* hostValue = anyValue(connection, "host");
+    const char* hostValue = header(connection, "host");
     const std::string host = std::string(hostValue ? hostValue : "").substr(0, 63);
     logNormal("Host: ", host.c_str());
     if (host.rfind("localhost:", 0) != 0 && host.rfind("127.0.0.1:", 0) != 0) {
@@ -191,8 +206,8 @@ MHD_Result processPost(MHD_Connection* connection, RequestContext* request) {
         return finish(MHD_NO);
     }
 
-    const char* refererValue = anyValue(connection, "referer");
-    const char* originValue = anyValue(connection, "origin");
+    const char* refererValue = header(connection, "referer");
+    const char* originValue = header(connection, "origin");
     logNormal("Referer: ", refererValue);
     origin = originValue ? originValue : "";
     logNormal("Origin: ", origin.c_str());
@@ -273,15 +288,32 @@ int retrieveServerCredential(gnutls_session_t, const gnutls_datum_t*, int,
 }
 
 MHD_Daemon* startFrontEndDaemon(unsigned flags, const platform::SocketAddress& address,
-                                const char* priority) {
-    MHD_AcceptPolicyCallback policy = (flags & MHD_USE_IPv6) ? nullptr : acceptLoopbackOnly;
+                                const char* priority, unsigned connectionLimit) {
+    // The accept policy learns the daemon's port, which lets it ask the kernel for exactly
+    // the connecting socket; a daemon bound to port 0 learns it once started.
+    std::atomic<int>* port = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(daemonPortsMutex);
+        port = &daemonPorts.emplace_back(
+            platform::describeSocketAddress(address.bytes, address.length).port);
+    }
     // The external logger comes first, so the library logs nothing of its own before it.
-    return MHD_start_daemon(flags, 0, policy, nullptr, handleRequest, nullptr,
-                            MHD_OPTION_EXTERNAL_LOGGER, forwardDaemonLog, nullptr,
-                            MHD_OPTION_SOCK_ADDR, reinterpret_cast<const sockaddr*>(address.bytes),
-                            MHD_OPTION_HTTPS_CERT_CALLBACK, retrieveServerCredential,
-                            MHD_OPTION_HTTPS_PRIORITIES, priority, MHD_OPTION_NOTIFY_COMPLETED,
-                            requestCompleted, nullptr, MHD_OPTION_END);
+    MHD_Daemon* daemon = MHD_start_daemon(
+        flags, 0, acceptLoopbackOnly, port, handleRequest, nullptr, MHD_OPTION_EXTERNAL_LOGGER,
+        forwardDaemonLog, nullptr, MHD_OPTION_SOCK_ADDR,
+        reinterpret_cast<const sockaddr*>(address.bytes), MHD_OPTION_HTTPS_CERT_CALLBACK,
+        retrieveServerCredential, MHD_OPTION_HTTPS_PRIORITIES, priority,
+        MHD_OPTION_NOTIFY_COMPLETED, requestCompleted, nullptr, MHD_OPTION_CONNECTION_TIMEOUT,
+        kConnectionTimeoutSeconds, MHD_OPTION_CONNECTION_LIMIT, connectionLimit, MHD_OPTION_END);
+    if (daemon && port->load() == 0)
+        if (const MHD_DaemonInfo* bound = MHD_get_daemon_info(daemon, MHD_DAEMON_INFO_BIND_PORT))
+            port->store(bound->port);
+    return daemon;
+}
+
+void releaseSessionsBetweenRequests() {
+    std::lock_guard<std::mutex> guard(processing);
+    releaseAllSessions();
 }
 
 void setFrontEndProcessId(int id) {
@@ -312,14 +344,33 @@ MHD_Result handleRequest(void*, MHD_Connection* connection, const char*, const c
             request->kind = RequestKind::Other;
         }
         *context = request;
+        // A body announced larger than any call may be is refused before it is read.
+        const char* declared = header(connection, MHD_HTTP_HEADER_CONTENT_LENGTH);
+        if (post && declared && std::strtoull(declared, nullptr, 10) > kMaxUploadBytes)
+            return refuseTooLarge(connection, request);
         return MHD_YES;
     }
     if (post && request->kind == RequestKind::FormPost) {
+        if (request->tooLarge) {
+            *uploadDataSize = 0;
+            return MHD_YES;
+        }
         if (*uploadDataSize != 0) {
+            // A body without a declared length that grows past the limits is cut off: the
+            // library takes no answer in the middle of an upload, so the connection closes.
+            request->uploaded += *uploadDataSize;
+            if (request->uploaded > kMaxUploadBytes) {
+                logWarning("Request too large: ", "Connection closed");
+                return MHD_NO;
+            }
             // A malformed body stops the post processor; the call then has no "Parameter"
             // and ends without an answer.
             MHD_post_process(request->postProcessor, uploadData, *uploadDataSize);
             *uploadDataSize = 0;
+            if (request->tooLarge) {
+                logWarning("Request too large: ", "Connection closed");
+                return MHD_NO;
+            }
             return MHD_YES;
         }
         // The upload is complete: ending the post processor hands over the last value, which
@@ -347,7 +398,12 @@ MHD_Result collectParameter(void* cls, MHD_ValueKind, const char* key, const cha
     auto* request = static_cast<RequestContext*>(cls);
     if (std::strcmp(key, "Parameter") == 0 && request) {
         if (offset == 0) ++request->parameterFields;
-        if (data) request->body.append(data, strnlen(data, size));
+        const std::size_t length = data ? strnlen(data, size) : 0;
+        if (request->body.size() + length > kMaxParameterBytes) {
+            request->tooLarge = true;
+            return MHD_NO;
+        }
+        request->body.append(data ? data : "", length);
     }
     return MHD_YES;
 }
@@ -362,8 +418,15 @@ void requestCompleted(void*, MHD_Connection*, void** context, MHD_RequestTermina
     *context = nullptr;
 }
 
-MHD_Result acceptLoopbackOnly(void*, const sockaddr* address, socklen_t length) {
-    if (platform::describeSocketAddress(address, length).ipv4Loopback) return MHD_YES;
+MHD_Result acceptLoopbackOnly(void* cls, const sockaddr* address, socklen_t length) {
+    const platform::SocketEndpoint peer = platform::describeSocketAddress(address, length);
+    if (peer.ipv4Loopback || peer.ipv6Loopback) {
+        // Any local user could reach the loopback ports; only this user's programs may call.
+        const int port = cls ? static_cast<std::atomic<int>*>(cls)->load() : 0;
+        if (platform::peerIsSameUser(address, length, port)) return MHD_YES;
+        logWarning("Connection of another user: ", "Refused");
+        return MHD_NO;
+    }
     std::string text;
     signed char bytes[14];
     if (platform::socketAddressBytes(address, bytes))

@@ -12,6 +12,17 @@
 #include <cstddef>
 #include <cstdint>
 
+// Limits of one request. A "Parameter" field (a call's escaped Base64) of more than 32 MiB is
+// refused, and so is a form body that could not hold less (each byte escaped, other fields
+// beside it): the answer is 413 and the connection is closed. A connection that stays idle
+// or sends slowly is closed after the time-out the answers announce.
+constexpr std::size_t kMaxParameterBytes = 32u * 1024 * 1024;
+constexpr std::uint64_t kMaxUploadBytes = 3ull * kMaxParameterBytes + 64 * 1024;
+constexpr unsigned kConnectionTimeoutSeconds = 15;
+// Connections one daemon keeps at most, far above what pages open: every caller is
+// 127.0.0.1 or ::1, so only a total limit applies.
+constexpr unsigned kConnectionLimit = 16384;
+
 constexpr int kResultNoConnectionInfo = 61001;
 constexpr int kResultNotLocalHost = 61904;
 constexpr int kResultNoOrigin = 61012;
@@ -27,11 +38,14 @@ int retrieveServerCredential(gnutls_session_t session, const gnutls_datum_t* acc
                              int algorithmCount, gnutls_pcert_st** certificates,
                              unsigned int* certificateCount, gnutls_privkey_t* key);
 
-// Starts one HTTPS daemon of the front end on the address, presenting the loaded credential:
-// an IPv4 daemon with the accept policy, an IPv6 one (flags with MHD_USE_IPv6) without, since
-// bound to ::1 it only ever sees loopback peers. Null when it cannot start.
+// Starts one HTTPS daemon of the front end on the address, presenting the loaded credential,
+// with the accept policy and the limits above. Null when it cannot start.
 MHD_Daemon* startFrontEndDaemon(unsigned flags, const platform::SocketAddress& address,
-                                const char* priority);
+                                const char* priority, unsigned connectionLimit = kConnectionLimit);
+
+// Releases every session between two requests, never while one is being processed: a
+// session's adapter must not be unloaded in the middle of its call.
+void releaseSessionsBetweenRequests();
 
 // The process id handed to the dispatcher with every call.
 void setFrontEndProcessId(int processId);
@@ -44,5 +58,7 @@ MHD_Result collectParameter(void* cls, MHD_ValueKind kind, const char* key, cons
                             std::uint64_t offset, std::size_t size);
 void requestCompleted(void* cls, MHD_Connection* connection, void** context,
                       MHD_RequestTerminationCode code);
+// The accept policy of every daemon (cls: the daemon's port as a std::atomic<int>, or null):
+// a loopback peer only, and only a program of this user.
 MHD_Result acceptLoopbackOnly(void* cls, const sockaddr* address, socklen_t length);
 void forwardDaemonLog(void* cls, const char* format, va_list arguments);

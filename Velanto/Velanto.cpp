@@ -10,6 +10,7 @@
 #include "VelantoUtil/ZmLog.h"
 #include "VelantoUtil/platform/Platform.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -32,7 +33,9 @@ const char kDebugEvent[] = "KestovaQvCAPIVelanto_DEBUG_MODE";
 // "!SHA1" alone only removes the SHA-1 MAC suites.
 const char kPriority[] = "NORMAL:!VERS-TLS-ALL:!SHA1:+VERS-TLS1.2:+VERS-TLS1.3"
                          ":-SIGN-RSA-SHA1:-SIGN-ECDSA-SHA1:-RSA";
-constexpr unsigned kFlagsIpv4 = MHD_USE_ERROR_LOG | MHD_USE_TLS | MHD_USE_INTERNAL_POLLING_THREAD;
+// epoll: a daemon must keep serving beside more than FD_SETSIZE idle connections.
+constexpr unsigned kFlagsIpv4 =
+    MHD_USE_ERROR_LOG | MHD_USE_TLS | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL;
 constexpr unsigned kFlagsIpv6 = kFlagsIpv4 | MHD_USE_IPv6;
 
 std::atomic<unsigned char> quitFlag{0};
@@ -45,7 +48,7 @@ void separator() {
 
 void VelantoFinal() {
     logNormal("[VelantoFinal] ", "Start release all adapters");
-    releaseAllSessions();
+    releaseSessionsBetweenRequests(); // runs on the channel's thread, beside the daemons
     // The adapter copies left in the copy path, hidden ones too.
     std::vector<std::string> names;
     if (platform::listDirectory(copyPath, names)) {
@@ -87,7 +90,7 @@ bool isPortInUse(int port, bool ipv6) {
 
 // The certificate and key are the loaded server credential.
 MHD_Daemon* launchDaemon(unsigned flags, const platform::SocketAddress& address,
-                         const char* priority) {
+                         const char* priority, unsigned connectionLimit) {
     const platform::SocketEndpoint endpoint =
         platform::describeSocketAddress(address.bytes, address.length);
     if (!endpoint.ipv4 && !endpoint.ipv6) {
@@ -103,7 +106,7 @@ MHD_Daemon* launchDaemon(unsigned flags, const platform::SocketAddress& address,
         return nullptr;
     }
     logNormal(note.c_str(), "Free");
-    MHD_Daemon* daemon = startFrontEndDaemon(flags, address, priority);
+    MHD_Daemon* daemon = startFrontEndDaemon(flags, address, priority, connectionLimit);
     const std::string launch = std::string(kApplication) + " at " +
                                (ipv6 ? "[::1]:" : "127.0.0.1:") + std::to_string(port) +
                                " launch state: ";
@@ -143,9 +146,12 @@ int main(int argc, char** argv) {
     using namespace Zm::OS::Win32;
     auto& crashes = Forensic::Detail::ExceptionHandler::instance();
     crashes.install(std::make_unique<Forensic::Detail::ExceptionHandler::UEF>());
-    crashes.registerCallback(std::make_unique<Forensic::CrashDumpCallBack>(
-                                 3, utf8ToWide(platform::driveTmpDir()), kApplication),
-                             Forensic::Detail::ExceptionHandler::WithInfo);
+    // Dumps go to the user's own folder: a dump holds the process's memory.
+    std::string dumps;
+    if (platform::userPrivateFolder(platform::driveTmpDir(), dumps))
+        crashes.registerCallback(
+            std::make_unique<Forensic::CrashDumpCallBack>(3, utf8ToWide(dumps), kApplication),
+            Forensic::Detail::ExceptionHandler::WithInfo);
 
     copyPath = narrow(getCopyPath(kApplication));
     if (copyPath.empty()) {
@@ -211,14 +217,19 @@ int main(int argc, char** argv) {
         logError("Load server certificate and key: ", "Fail");
         return 0;
     }
+    // Every connection is a descriptor: the soft limit (often 1,024) would lock pages out long
+    // before the daemons' own limit.
+    const std::uint64_t files = platform::raiseOpenFileLimit();
+    const unsigned connectionLimit = static_cast<unsigned>(
+        std::min<std::uint64_t>(kConnectionLimit, files > 512 ? files - 256 : 256));
     MHD_Daemon* daemons4[3] = {};
     MHD_Daemon* daemons6[3] = {};
     int started = 0;
     for (int i = 0; i < 3; ++i) {
-        daemons4[i] =
-            launchDaemon(kFlagsIpv4, platform::loopbackAddress(false, ports[i]), kPriority);
-        daemons6[i] =
-            launchDaemon(kFlagsIpv6, platform::loopbackAddress(true, ports[i]), kPriority);
+        daemons4[i] = launchDaemon(kFlagsIpv4, platform::loopbackAddress(false, ports[i]),
+                                   kPriority, connectionLimit);
+        daemons6[i] = launchDaemon(kFlagsIpv6, platform::loopbackAddress(true, ports[i]),
+                                   kPriority, connectionLimit);
         started += (daemons4[i] != nullptr) + (daemons6[i] != nullptr);
     }
     logNormal("", "HTTPS Mode");

@@ -2,6 +2,7 @@
 // with the service's own certificate, and curl as an independent client.
 #include "LogCapture.h"
 #include "Sandbox.h"
+#include "AdapterCopy.h"
 #include "SessionSandbox.h"
 #include "Velanto/FrontEnd.h"
 #include "Velanto/Key.h"
@@ -15,6 +16,8 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <thread>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace testsupport;
@@ -180,6 +183,21 @@ TEST_F(FrontEndTest, HostAndOriginChecks) {
                    .body)["result"],
         "0");
 
+    // Values of the same names in the query, a cookie or the form are no headers: they
+    // neither pass the host check nor give the call an origin.
+    const std::string claimed = "https://localhost:" + portText +
+                                "/?host=localhost:1&HOST=127.0.0.1:1&ORIGIN=https://bank.example";
+    Reply forgedHost = curl("-X POST -H 'Origin: https://a.test' -H 'Host: attacker.example' "
+                            "--data 'Parameter=" + field(kEcho) + "&host=localhost:1'",
+                            claimed);
+    EXPECT_EQ(decode(forgedHost.body)["result"], "61904");
+    Reply forgedOrigin =
+        curl("-X POST -b 'origin=https://bank.example; referer=https://bank.example/x' "
+             "--data 'Parameter=" + field(kEcho) + "&Origin=https://bank.example'",
+             "https://localhost:" + portText + "/?origin=https://bank.example&Referer=x/y/z");
+    EXPECT_EQ(decode(forgedOrigin.body)["result"], "61012");
+    EXPECT_FALSE(forgedOrigin.has("Access-Control-Allow-Origin"));
+
     Reply none = post(kEcho, "");
     EXPECT_EQ(decode(none.body), (std::map<std::string, std::string>{{"result", "61012"}}));
     EXPECT_FALSE(none.has("Access-Control-Allow-Origin"));
@@ -217,6 +235,26 @@ TEST_F(FrontEndTest, OnlyTheLoopbackAddressIsAccepted) {
     EXPECT_TRUE(log.contains("[T][Warning] Illegal connection ip: "));
 }
 
+TEST_F(FrontEndTest, ProgramsOfAnotherUserAreRefused) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    EXPECT_EQ(post(kEcho).exitCode, 0); // the user's own client gets in
+    const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/";
+    const std::string form = "Parameter=" + field(kEcho); // a call that would be answered
+    const pid_t child = fork();
+    if (child == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(100);
+        execlp("curl", "curl", "-s", "-k", "--max-time", "10", "-H", "Origin: https://a.test",
+               "--data", form.c_str(), url.c_str(), static_cast<char*>(nullptr));
+        _exit(101);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_NE(WEXITSTATUS(status), 0);
+    EXPECT_LT(WEXITSTATUS(status), 100);
+    EXPECT_TRUE(log.contains("[T][Warning] Connection of another user: Refused\n"));
+}
+
 TEST(ServerCredential, RefusesAKeyThatIsNotOne) {
     EXPECT_FALSE(loadServerCredential(serverCertificate(true), "-----BEGIN PRIVATE KEY-----\n"));
     EXPECT_FALSE(loadServerCredential("not a certificate", "not a key"));
@@ -228,4 +266,34 @@ TEST(ServerCredential, RefusesAKeyThatIsNotOne) {
     EXPECT_LT(retrieveServerCredential(nullptr, nullptr, 0, nullptr, 0, &certificates, &count, &key),
               0);
     releaseServerCredential();
+}
+
+TEST_F(FrontEndTest, ReleasingEverySessionWaitsForTheCallInFlight) {
+    // The component takes a while over a signature; meanwhile the service is told to end.
+    TestComponentState* component = installTestComponent(CLSID_SigningComponent);
+    ASSERT_NE(component, nullptr);
+    ScriptedAnswer slow;
+    slow.text = "signed";
+    slow.delayMs = 700;
+    component->answers[SigningOrder::QvCAPISign] = slow;
+    ASSERT_EQ(decode(post(R"({"SessionId":"SLOWCALL_SID","FunctionName":"VelantoEcho",)"
+                          R"("PathID":"5D1F3B7E9A2C4E6F8B0D2F4A6C8E0B1D",)"
+                          R"("minServerVersion":"1.0.23.0510"})")
+                         .body)["result"],
+              "0");
+    Reply signing;
+    std::thread call([&] {
+        signing = post(R"({"SessionId":"SLOWCALL_SID","FunctionName":"QvCAPISign","bData":"x"})");
+    });
+    ASSERT_TRUE(waitFor(
+        [&] {
+            std::lock_guard<std::mutex> guard(component->mutex);
+            return !component->calls.empty();
+        },
+        5000));
+    // Unloading the adapter now would pull its code from under the call.
+    releaseSessionsBetweenRequests();
+    call.join();
+    EXPECT_EQ(decode(signing.body)["result"], "signed");
+    EXPECT_EQ(sessionSlot(0).sessionId, nullptr);
 }

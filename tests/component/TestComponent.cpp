@@ -2,8 +2,10 @@
 
 #include "ForwardingComponent.h"
 
+#include <chrono>
 #include <cstdint>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -108,6 +110,8 @@ class TestComponent final : public ForwardingComponent<TestComponent> {
             auto found = state().answers.find(order);
             if (found != state().answers.end()) answer = found->second, scripted = true;
         }
+        if (scripted && answer.delayMs > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(answer.delayMs));
         if (scripted && answer.kind == ScriptedAnswer::Kind::Failure) return answer.hr;
         const ScriptedAnswer* script = scripted ? &answer : nullptr;
         (fillOutput(script, member, order, args), ...);

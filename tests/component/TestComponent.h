@@ -35,6 +35,7 @@ struct ScriptedAnswer {
     VARTYPE arrayType = VT_VARIANT; // element type of a list's array
     bool flag = false;
     HRESULT hr = E_FAIL;
+    int delayMs = 0; // the member takes this long before it answers
 };
 
 struct TestComponentState {
