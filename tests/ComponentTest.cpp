@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 using namespace testsupport;
@@ -486,36 +487,158 @@ TEST_F(ReferenceComponentTest, CertificateStoreListsSubjects) {
     EXPECT_TRUE(list("nobody").empty());
 }
 
+// The component's own folder of the user, as a page names it.
+static std::string componentDataFolder() {
+    return homeDir() + "/.local/share/KestovaSigningComponent/";
+}
+
+static int modeOf(const std::string& path) {
+    return static_cast<int>(fs::symlink_status(path).permissions() & fs::perms::mask);
+}
+
 TEST_F(ReferenceComponentTest, FoldersAndFiles) {
     BSTR out = nullptr;
     EXPECT_EQ(c->QvGetTempPath(&out), S_OK);
-    EXPECT_EQ(text(out), tmpDir() + "/");
+    const std::string temp = text(out);
+    EXPECT_EQ(temp, tmpDir() + "/KestovaSigningComponent/");
+    EXPECT_EQ(modeOf(temp), 0700);
     EXPECT_EQ(c->QvGetMyDocumentsPath(&out), S_OK);
     EXPECT_EQ(text(out), homeDir() + "/Documents");
 
-    const std::string path = sandboxDir() + "/blob.bin";
+    // A file there before is replaced whole and made private.
+    writeFile(temp + "existing.bin", "older and longer content");
+    fs::permissions(temp + "existing.bin", fs::perms(0644));
+    const std::string data = componentDataFolder(); // not there yet: the first write makes it
     const std::string bytes("\x00\x01\xfe\r\n\xff", 6);
-    writeFile(path, bytes);
-    Bstr file(path.c_str());
-    EXPECT_EQ(c->QvCAPI_ReadFile(file, 0, &out), S_OK);
-    const std::string encoded = text(out);
-    EXPECT_EQ(encoded, "AAH+DQr/");
+    Bstr encoded("AAH+DQr/");
+    for (const std::string& path : {temp + "blob.bin", temp + "existing.bin", data + "blob.bin",
+                                    data + "new/sub/blob.bin", temp + "./again//blob.bin"}) {
+        Bstr file(path.c_str());
+        int result = -1;
+        EXPECT_EQ(c->QvCAPI_WriteFile(encoded, file, 0, &result), S_OK);
+        EXPECT_EQ(result, 0) << path;
+        EXPECT_EQ(readFile(path), bytes) << path;
+        EXPECT_EQ(modeOf(path), 0600) << path;
+        EXPECT_EQ(c->QvCAPI_ReadFile(file, 0, &out), S_OK);
+        EXPECT_EQ(text(out), "AAH+DQr/") << path;
+        EXPECT_EQ(errorCode(), 0);
+    }
+    for (const std::string& folder : {data, data + "new", data + "new/sub", temp + "again"})
+        EXPECT_EQ(modeOf(folder), 0700) << folder;
 
-    const std::string copyPath = sandboxDir() + "/copy.bin";
-    Bstr copy(copyPath.c_str()), data(encoded.c_str());
+    Bstr bad("%%%"), blob((temp + "blob.bin").c_str()), missing((data + "no/such/f").c_str());
     int result = -1;
-    EXPECT_EQ(c->QvCAPI_WriteFile(data, copy, 0, &result), S_OK);
-    EXPECT_EQ(result, 0);
-    EXPECT_EQ(readFile(copyPath), bytes);
-
-    Bstr bad("%%%"), missing((sandboxDir() + "/no/such/dir/f").c_str());
-    EXPECT_EQ(c->QvCAPI_WriteFile(bad, copy, 0, &result), S_OK);
+    EXPECT_EQ(c->QvCAPI_WriteFile(bad, blob, 0, &result), S_OK);
     EXPECT_EQ(result, 5004);
-    EXPECT_EQ(c->QvCAPI_WriteFile(data, missing, 0, &result), S_OK);
-    EXPECT_EQ(result, 5003);
     EXPECT_EQ(c->QvCAPI_ReadFile(missing, 0, &out), S_OK);
     EXPECT_EQ(text(out), "<null>");
     EXPECT_EQ(errorCode(), 5003);
+}
+
+// A hostile page names files outside the component's folders, or inside them but leading
+// out. Each is refused for reading and writing alike, without blocking, and nothing outside
+// changes.
+TEST_F(ReferenceComponentTest, PagePathsStayInsideTheComponentFolders) {
+    const std::string home = homeDir();
+    const std::string data = componentDataFolder();
+    BSTR out = nullptr;
+    ASSERT_EQ(c->QvGetTempPath(&out), S_OK);
+    const std::string temp = text(out);
+    const std::string secret = home + "/.ssh/id_ed25519";
+    makeDirs(home + "/.ssh");
+    makeDirs(data + "certs");
+    makeDirs(home + "/.local/share/KestovaSigningComponentX");
+    writeFile(secret, "secret key");
+    writeFile(home + "/.bashrc", "original");
+    writeFile(home + "/.local/share/KestovaSigningComponentX/f", "beside");
+    fs::create_symlink(secret, data + "key");
+    fs::create_directory_symlink(home + "/.ssh", data + "ssh");
+    fs::create_symlink(home + "/.profile", temp + "profile"); // names nothing yet
+    fs::create_directory_symlink(home, temp + "home");
+    fs::create_hard_link(secret, data + "second-name");
+    ASSERT_EQ(mkfifo((data + "pipe").c_str(), 0600), 0);
+    makeDirs(data + "open");
+    writeFile(data + "open/f", "in a folder anyone may write");
+    fs::permissions(data + "open", fs::perms::all);
+
+    // A relative path would be taken from the working folder.
+    struct WorkingFolder {
+        fs::path before = fs::current_path();
+        ~WorkingFolder() { fs::current_path(before); }
+    } restore;
+    fs::current_path(home);
+
+    const std::string refused[] = {
+        secret,
+        home + "/.bashrc",
+        data + "../../../.bashrc",
+        data + "certs/../../../../.ssh/id_ed25519",
+        temp + "../../home/.bashrc",
+        ".bashrc",
+        ".ssh/id_ed25519",
+        home + "/.local/share/KestovaSigningComponentX/f", // begins like the folder's name
+        data + "key",                                      // a link as the file
+        data + "ssh/id_ed25519",                           // a link as a folder on the way
+        temp + "profile",                                  // a link to a file yet to be made
+        temp + "home/.bashrc",
+        data + "second-name", // a second name of a file outside
+        data + "open/f",
+        data,
+        data.substr(0, data.size() - 1),
+        temp + "certs/",
+        data + "pipe", // a FIFO nobody writes to: last, as opening it could block
+    };
+    for (const std::string& path : refused) {
+        Bstr file(path.c_str()), data64("cGFnZQ==");
+        ASSERT_EQ(c->Qv_GETVersion(0, &out), S_OK);
+        SysFreeString(out);
+        EXPECT_EQ(c->QvCAPI_ReadFile(file, 0, &out), S_OK);
+        EXPECT_EQ(text(out), "<null>") << path;
+        EXPECT_EQ(errorCode(), 5003) << path;
+        int result = -1;
+        ASSERT_EQ(c->Qv_GETVersion(0, &out), S_OK);
+        SysFreeString(out);
+        EXPECT_EQ(c->QvCAPI_WriteFile(data64, file, 0, &result), S_OK);
+        EXPECT_EQ(result, 5003) << path;
+        EXPECT_EQ(errorCode(), 5003) << path;
+    }
+    EXPECT_EQ(readFile(secret), "secret key");
+    EXPECT_EQ(readFile(home + "/.bashrc"), "original");
+    EXPECT_EQ(readFile(home + "/.local/share/KestovaSigningComponentX/f"), "beside");
+    EXPECT_EQ(readFile(data + "open/f"), "in a folder anyone may write");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(home + "/.profile")));
+    EXPECT_TRUE(fs::is_fifo(fs::symlink_status(data + "pipe")));
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(data + "key")));
+}
+
+// The component's folders themselves are used only while nobody else can change them.
+TEST_F(ReferenceComponentTest, ComponentFoldersOthersCouldChangeAreRefused) {
+    const std::string data = componentDataFolder();
+    const std::string secret = homeDir() + "/.ssh/id_ed25519";
+    makeDirs(homeDir() + "/.ssh");
+    writeFile(secret, "secret key");
+    makeDirs(data);
+    writeFile(data + "f", "kept");
+    fs::permissions(data, fs::perms::owner_all | fs::perms::group_all);
+    // The temporary folder is a link to another folder.
+    const std::string temp = tmpDir() + "/KestovaSigningComponent/";
+    fs::create_directory_symlink(homeDir() + "/.ssh", tmpDir() + "/KestovaSigningComponent");
+
+    BSTR out = nullptr;
+    EXPECT_EQ(c->QvGetTempPath(&out), S_OK);
+    EXPECT_EQ(text(out), "<null>");
+    EXPECT_EQ(errorCode(), 5003);
+    for (const std::string& path : {data + "f", temp + "id_ed25519"}) {
+        Bstr file(path.c_str()), data64("cGFnZQ==");
+        EXPECT_EQ(c->QvCAPI_ReadFile(file, 0, &out), S_OK);
+        EXPECT_EQ(text(out), "<null>") << path;
+        EXPECT_EQ(errorCode(), 5003) << path;
+        int result = -1;
+        EXPECT_EQ(c->QvCAPI_WriteFile(data64, file, 0, &result), S_OK);
+        EXPECT_EQ(result, 5003) << path;
+    }
+    EXPECT_EQ(readFile(data + "f"), "kept");
+    EXPECT_EQ(readFile(secret), "secret key");
 }
 
 // Run by install_test.sh against a real installed layout.

@@ -1,6 +1,7 @@
 // The reference signing component: an in-process server of ISigningComponent. It serves
 // the properties, its version and error code, Base64/PEM coding, certificate reading (on
-// GnuTLS) and small file tasks; every other member answers E_NOTIMPL.
+// GnuTLS) and small file tasks; every other member answers E_NOTIMPL. A page reaches files
+// only inside the component's own folder and its temporary folder.
 #include "Component/SigningComponentBase.h"
 
 #include "VelantoUtil/Tool.h"
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -142,11 +144,24 @@ std::string takeDatum(gnutls_datum_t& datum) {
     return out;
 }
 
-// The certificate folder of the user's store.
-std::string storeFolder() {
+// The component's own folder of the user; the certificate store is its "certs" subfolder.
+std::string dataFolder() {
     std::string data;
     if (!platform::userDataDir(data)) return std::string();
-    return data + "/KestovaSigningComponent/certs";
+    return data + platform::pathSeparator() + "KestovaSigningComponent";
+}
+
+// The component's folder inside the user's temporary folder (which ends with a separator).
+std::string tempFolder() {
+    std::string temp;
+    if (!platform::userTempDir(temp)) return std::string();
+    return temp + "KestovaSigningComponent";
+}
+
+// The certificate folder of the user's store.
+std::string storeFolder() {
+    const std::string data = dataFolder();
+    return data.empty() ? data : data + platform::pathSeparator() + "certs";
 }
 
 // The properties' storage and accessors come from the member table.
@@ -332,10 +347,11 @@ class ReferenceComponent final : public SigningComponentBase<ReferenceComponent>
     }
 
     // ---- Folders and files ----
+    // The component's temporary folder, where a page may write; it ends with a separator.
     HRESULT STDMETHODCALLTYPE QvGetTempPath(BSTR* result) override {
-        std::string dir;
-        if (!platform::userTempDir(dir)) return fail(result, kFileError);
-        return answer(result, dir);
+        const std::string folder = tempFolder();
+        if (folder.empty() || !platform::makePrivateFolder(folder)) return fail(result, kFileError);
+        return answer(result, folder + platform::pathSeparator());
     }
     HRESULT STDMETHODCALLTYPE QvGetMyDocumentsPath(BSTR* result) override {
         std::string dir;
@@ -344,9 +360,11 @@ class ReferenceComponent final : public SigningComponentBase<ReferenceComponent>
     }
     HRESULT STDMETHODCALLTYPE QvCAPI_ReadFile(BSTR path, int, BSTR* result) override {
         const std::string file = utf8(path);
-        std::string bytes;
         if (file.empty()) return fail(result, kMissingArgument);
-        if (!platform::readBinaryFile(file, bytes)) return fail(result, kFileError);
+        const std::string folder = confiningFolder(file);
+        std::string bytes;
+        if (folder.empty() || !platform::readConfinedFile(folder, file, bytes))
+            return fail(result, kFileError);
         return answer(result, base64(bytes));
     }
     // Answers 0 when written, else the error code (also kept for GetErrorCode).
@@ -358,13 +376,27 @@ class ReferenceComponent final : public SigningComponentBase<ReferenceComponent>
             error_ = kMissingArgument;
         else if (!unbase64(utf8(data), bytes))
             error_ = kBadEncoding;
-        else
-            error_ = platform::writeBinaryFile(file, bytes) ? kOk : kFileError;
+        else {
+            const std::string folder = confiningFolder(file);
+            error_ = !folder.empty() && platform::makePrivateFolder(folder) &&
+                             platform::writeConfinedFile(folder, file, bytes)
+                         ? kOk
+                         : kFileError;
+        }
         *result = error_;
         return S_OK;
     }
 
   private:
+    // The folder a page-given full path is reached from, empty when the page may not reach
+    // it: the component's own folder, its temporary folder, or a file the user approved.
+    std::string confiningFolder(const std::string& path) const {
+        for (const std::string& folder : {dataFolder(), tempFolder()})
+            if (!folder.empty() && platform::isPathInsideFolder(folder, path)) return folder;
+        const auto approved = userApproved_.find(path);
+        return approved == userApproved_.end() ? std::string() : approved->second;
+    }
+
     static std::string titleOf(const VARIANT& title) {
         return title.vt == VT_BSTR ? utf8(title.bstrVal) : std::string();
     }
@@ -428,6 +460,9 @@ class ReferenceComponent final : public SigningComponentBase<ReferenceComponent>
     static void release(int&) {}
 
     int error_ = kOk;
+    // Files the user chose for the page (a file dialog of the component; none until it
+    // exists), each with the folder it is reached from.
+    std::map<std::string, std::string> userApproved_;
 #define VELANTO_FIELD(getOrder, putOrder, name, kind, ...) VELANTO_FIELD_##kind property_##name{};
     VELANTO_SIGNING_MEMBERS(VELANTO_NO_METHOD, VELANTO_FIELD)
 #undef VELANTO_FIELD
