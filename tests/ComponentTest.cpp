@@ -547,6 +547,7 @@ TEST_F(ReferenceComponentTest, PagePathsStayInsideTheComponentFolders) {
     const std::string secret = home + "/.ssh/id_ed25519";
     makeDirs(home + "/.ssh");
     makeDirs(data + "certs");
+    writeFile(data + "certs/user.pem", "the user's certificate");
     makeDirs(home + "/.local/share/KestovaSigningComponentX");
     writeFile(secret, "secret key");
     writeFile(home + "/.bashrc", "original");
@@ -586,6 +587,8 @@ TEST_F(ReferenceComponentTest, PagePathsStayInsideTheComponentFolders) {
         data,
         data.substr(0, data.size() - 1),
         temp + "certs/",
+        data + "certs/user.pem", // the certificate store is the component's own
+        data + "./certs//planted.pem",
         data + "pipe", // a FIFO nobody writes to: last, as opening it could block
     };
     for (const std::string& path : refused) {
@@ -606,6 +609,8 @@ TEST_F(ReferenceComponentTest, PagePathsStayInsideTheComponentFolders) {
     EXPECT_EQ(readFile(home + "/.bashrc"), "original");
     EXPECT_EQ(readFile(home + "/.local/share/KestovaSigningComponentX/f"), "beside");
     EXPECT_EQ(readFile(data + "open/f"), "in a folder anyone may write");
+    EXPECT_EQ(readFile(data + "certs/user.pem"), "the user's certificate");
+    EXPECT_FALSE(fs::exists(data + "certs/planted.pem"));
     EXPECT_FALSE(fs::exists(fs::symlink_status(home + "/.profile")));
     EXPECT_TRUE(fs::is_fifo(fs::symlink_status(data + "pipe")));
     EXPECT_TRUE(fs::is_symlink(fs::symlink_status(data + "key")));

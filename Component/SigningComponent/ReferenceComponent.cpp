@@ -391,6 +391,10 @@ class ReferenceComponent final : public SigningComponentBase<ReferenceComponent>
     // The folder a page-given full path is reached from, empty when the page may not reach
     // it: the component's own folder, its temporary folder, or a file the user approved.
     std::string confiningFolder(const std::string& path) const {
+        // The certificate store is the component's to manage: a page reading it could take
+        // what it holds, and one writing it could plant a certificate the user never chose.
+        const std::string store = storeFolder();
+        if (store.empty() || platform::isPathInsideFolder(store, path)) return std::string();
         for (const std::string& folder : {dataFolder(), tempFolder()})
             if (!folder.empty() && platform::isPathInsideFolder(folder, path)) return folder;
         const auto approved = userApproved_.find(path);
