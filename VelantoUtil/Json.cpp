@@ -8,11 +8,13 @@
 #include <jsmn.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 std::atomic<bool> keyCheckArmed{false};
@@ -40,8 +42,10 @@ void sortRows(JsonMap* map) {
 
 char* copyToken(const char* text, const jsmntok_t& token) {
     const std::size_t length = static_cast<std::size_t>(token.end - token.start);
-    char* copy = static_cast<char*>(allocZeroed(length + 1));
-    if (copy) std::memcpy(copy, text + token.start, length);
+    char* copy = static_cast<char*>(std::malloc(length + 1));
+    if (!copy) return nullptr;
+    std::memcpy(copy, text + token.start, length);
+    copy[length] = '\0';
     return copy;
 }
 
@@ -49,13 +53,70 @@ bool isTrue(const char* text) {
     return text && compareIgnoringCase(text, "true") == 0;
 }
 
-// A companion is read raw: it is not itself decoded.
+// The row of a key, found without copying anything and without reporting a missing key.
+const JsonMapEntry* findRow(const JsonMap* map, const char* key) {
+    int low = 0, high = rowCount(map) - 1;
+    while (low <= high) {
+        const int mid = low + (high - low) / 2;
+        const int order = compareJsonKeys(map->entries[mid].key, key);
+        if (order == 0) return &map->entries[mid];
+        if (order < 0)
+            low = mid + 1;
+        else
+            high = mid - 1;
+    }
+    return nullptr;
+}
+
+// Whether some key begins with the prefix (ignoring case): such keys sort together, from the
+// first key not below the prefix.
+bool anyKeyWithPrefix(const JsonMap* map, const char* prefix) {
+    int low = 0, high = rowCount(map);
+    while (low < high) {
+        const int mid = low + (high - low) / 2;
+        if (compareJsonKeys(map->entries[mid].key, prefix) < 0)
+            low = mid + 1;
+        else
+            high = mid;
+    }
+    if (low == rowCount(map)) return false;
+    const auto* key = reinterpret_cast<const unsigned char*>(map->entries[low].key);
+    for (const auto* p = reinterpret_cast<const unsigned char*>(prefix); *p; ++p, ++key)
+        if (fold(*key) != fold(*p)) return false;
+    return true;
+}
+
+// Whether the value of key may have flags: its companions are all named "<key>_Velanto...".
+bool mayHaveCompanions(const JsonMap* map, const char* key) {
+    char prefix[256];
+    const std::size_t keyLength = std::strlen(key);
+    static const char kCompanion[] = "_Velanto";
+    if (keyLength + sizeof(kCompanion) > sizeof(prefix)) return true; // look them up one by one
+    std::memcpy(prefix, key, keyLength);
+    std::memcpy(prefix + keyLength, kCompanion, sizeof(kCompanion));
+    return anyKeyWithPrefix(map, prefix);
+}
+
+// A companion is read raw: it is not itself decoded. Bytes count as the text before their
+// first zero, as when they are handed out.
 bool companionIsTrue(JsonMap* map, const char* key, const char* suffix) {
-    std::string name = std::string(key) + suffix;
-    char* raw = BinarySearchVelantoJsonMap(map, name.c_str(), 0, map->count - 1);
-    bool result = isTrue(raw);
-    freeZeroed(raw);
-    return result;
+    // Every value a call reads looks up its companions: the name is built without the heap.
+    char name[256];
+    const std::size_t keyLength = std::strlen(key), suffixLength = std::strlen(suffix);
+    std::string longName;
+    const char* lookup = name;
+    if (keyLength + suffixLength < sizeof(name)) {
+        std::memcpy(name, key, keyLength);
+        std::memcpy(name + keyLength, suffix, suffixLength + 1);
+    } else {
+        longName = std::string(key) + suffix;
+        lookup = longName.c_str();
+    }
+    const JsonMapEntry* row = findRow(map, lookup);
+    if (!row) return false;
+    if (row->value || !row->binary) return isTrue(row->value);
+    const std::string bytes(reinterpret_cast<const char*>(row->binary), row->binaryLength);
+    return isTrue(bytes.c_str());
 }
 
 void display(JsonMap* map);
@@ -82,6 +143,36 @@ char* decryptParameter(JsonMap* map, const char* raw, bool mayDisplay) {
     return plain;
 }
 
+// Every call makes two or three maps of 3 KiB, and the allocator serves blocks of that size
+// slowly (each such request first sweeps its small-block bins), so a few emptied maps are kept
+// for reuse. They are freed when the module is unloaded.
+class SpareMaps {
+  public:
+    ~SpareMaps() {
+        std::lock_guard<std::mutex> guard(lock_);
+        while (count_ > 0)
+            std::free(maps_[--count_]);
+    }
+    JsonMap* take() {
+        std::lock_guard<std::mutex> guard(lock_);
+        return count_ > 0 ? maps_[--count_] : nullptr;
+    }
+    // Takes an emptied map; false when there is no room for it.
+    bool keep(JsonMap* map) {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (count_ == kSpares) return false;
+        maps_[count_++] = map;
+        return true;
+    }
+
+  private:
+    static constexpr int kSpares = 4;
+    std::mutex lock_;
+    JsonMap* maps_[kSpares] = {};
+    int count_ = 0;
+};
+SpareMaps spareMaps;
+
 std::string stars(const char* value) {
     return std::string(std::strlen(value), '*');
 }
@@ -104,6 +195,7 @@ int compareJsonKeys(const char* inputA, const char* inputB) {
 }
 
 JsonMap* newJsonMap() {
+    if (JsonMap* spare = spareMaps.take()) return spare;
     auto* map = static_cast<JsonMap*>(allocZeroed(sizeof(JsonMap)));
     if (!map) REPORT_ALLOC_FAIL();
     return map;
@@ -243,12 +335,34 @@ int setJsonMapValue(JsonMap* inputVelantoJson, const char* inputKey, const char*
 }
 
 void setJsonMapResult(JsonMap* inputVelantoJson, int result) {
-    char text[16];
-    std::snprintf(text, sizeof(text), "%d", result);
+    char text[16] = {};
+    std::to_chars(text, text + sizeof(text) - 1, result);
     setJsonMapValue(inputVelantoJson, "result", text);
 }
 
 namespace {
+
+// The value as its flags transform it; null when no flag is set or the transformation
+// failed (reported), so the raw value stands.
+char* transformValue(JsonMap* inputVelantoJson, const char* inputKey, const char* inputValue,
+                     bool mayDisplay) {
+    // Most values have no flag at all: one look tells.
+    if (!mayHaveCompanions(inputVelantoJson, inputKey)) return nullptr;
+    char* decoded = nullptr;
+    if (companionIsTrue(inputVelantoJson, inputKey, "_VelantoEncryptFlag")) {
+        decoded = decryptParameter(inputVelantoJson, inputValue, mayDisplay);
+    } else if (companionIsTrue(inputVelantoJson, inputKey, "_VelantoFlag")) {
+        decoded = replaceString(inputValue, "*", "\\");
+    } else if (companionIsTrue(inputVelantoJson, inputKey, "_VelantoSlashFlag")) {
+        decoded = replaceString(inputValue, "==VelantoSlash==", "\\");
+    } else if (companionIsTrue(inputVelantoJson, inputKey, "_VelantoBase64Flag")) {
+        decoded = reinterpret_cast<char*>(decodeEscapedBase64(inputValue, nullptr));
+    } else {
+        return nullptr;
+    }
+    if (!decoded) REPORT_ALLOC_FAIL();
+    return decoded;
+}
 
 char* decodeValue(JsonMap* inputVelantoJson, const char* inputKey, const char* inputValue,
                   bool mayDisplay) {
@@ -261,22 +375,8 @@ char* decodeValue(JsonMap* inputVelantoJson, const char* inputKey, const char* i
         if (!inputKey) REPORT_NULL("inputKey");
         return dupString(inputValue);
     }
-    char* decoded = nullptr;
-    bool flagged = true;
-    if (companionIsTrue(inputVelantoJson, inputKey, "_VelantoEncryptFlag")) {
-        decoded = decryptParameter(inputVelantoJson, inputValue, mayDisplay);
-    } else if (companionIsTrue(inputVelantoJson, inputKey, "_VelantoFlag")) {
-        decoded = replaceString(inputValue, "*", "\\");
-    } else if (companionIsTrue(inputVelantoJson, inputKey, "_VelantoSlashFlag")) {
-        decoded = replaceString(inputValue, "==VelantoSlash==", "\\");
-    } else if (companionIsTrue(inputVelantoJson, inputKey, "_VelantoBase64Flag")) {
-        decoded = reinterpret_cast<char*>(decodeEscapedBase64(inputValue, nullptr));
-    } else {
-        flagged = false;
-    }
-    if (decoded) return decoded;
-    if (flagged) REPORT_ALLOC_FAIL(); // the transformation failed: the raw value stands
-    return dupString(inputValue);
+    char* decoded = transformValue(inputVelantoJson, inputKey, inputValue, mayDisplay);
+    return decoded ? decoded : dupString(inputValue);
 }
 
 char* getString(JsonMap* inputVelantoJson, const char* inputKey, bool mayDisplay) {
@@ -291,7 +391,9 @@ char* getString(JsonMap* inputVelantoJson, const char* inputKey, bool mayDisplay
     char* raw =
         BinarySearchVelantoJsonMap(inputVelantoJson, inputKey, 0, inputVelantoJson->count - 1);
     if (!raw) return nullptr;
-    char* decoded = decodeValue(inputVelantoJson, inputKey, raw, mayDisplay);
+    // The copy the lookup made is the answer when no flag transforms it.
+    char* decoded = transformValue(inputVelantoJson, inputKey, raw, mayDisplay);
+    if (!decoded) return raw;
     freeZeroed(raw);
     return decoded;
 }
@@ -372,29 +474,43 @@ char* jsonMapToText(JsonMap* inputVelantoJson) {
         REPORT_NULL("inputVelantoJson");
         return nullptr;
     }
-    std::string text;
-    text.reserve(256);
+    // {"key": "<Base64 of the value>", ...}; rows without a text value are left out. The length
+    // is counted first, so the text is written once, into the block handed out.
     const int count = rowCount(inputVelantoJson);
+    std::size_t length = 2;
+    bool first = true;
     for (int i = 0; i < count; ++i) {
         const JsonMapEntry& row = inputVelantoJson->entries[i];
         if (!row.value) continue;
-        char* encoded = base64Encode(row.value);
-        if (!encoded) {
-            REPORT_ALLOC_FAIL();
-            break;
-        }
-        text += text.empty() ? "{" : ", ";
-        text += "\"";
-        text += row.key;
-        text += "\": \"";
-        text += encoded;
-        text += "\"";
-        freeZeroed(encoded);
+        length += (first ? 0 : 2) + std::strlen(row.key) + 6 + base64Length(std::strlen(row.value));
+        first = false;
     }
-    text += text.empty() ? "{}" : "}";
-    char* result = dupString(text.c_str());
-    secureZero(&text[0], text.size());
-    if (!result) REPORT_ALLOC_FAIL();
+    char* result = static_cast<char*>(allocZeroed(length + 1));
+    if (!result) {
+        REPORT_ALLOC_FAIL();
+        return nullptr;
+    }
+    char* out = result;
+    auto put = [&out](const char* text, std::size_t size) {
+        std::memcpy(out, text, size);
+        out += size;
+    };
+    first = true;
+    put("{", 1);
+    for (int i = 0; i < count; ++i) {
+        const JsonMapEntry& row = inputVelantoJson->entries[i];
+        if (!row.value) continue;
+        if (!first) put(", ", 2);
+        first = false;
+        put("\"", 1);
+        put(row.key, std::strlen(row.key));
+        put("\": \"", 4);
+        const std::size_t valueLength = std::strlen(row.value);
+        base64EncodeInto(reinterpret_cast<const unsigned char*>(row.value), valueLength, out);
+        out += base64Length(valueLength);
+        put("\"", 1);
+    }
+    put("}", 1);
     return result;
 }
 
@@ -418,7 +534,8 @@ void freeJsonMap(JsonMap* inputVelantoJson) {
         }
     }
     freeZeroed(inputVelantoJson->rawText);
-    std::free(inputVelantoJson);
+    std::memset(inputVelantoJson, 0, sizeof(JsonMap)); // as a new map is
+    if (!spareMaps.keep(inputVelantoJson)) std::free(inputVelantoJson);
 }
 
 void parameterVector(unsigned char out[16]) {

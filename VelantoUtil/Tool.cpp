@@ -145,13 +145,20 @@ int convert(const char* input, int base, int& outcome) {
 
 const char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
+// The value of each byte as a Base64 digit, -1 for a byte outside the alphabet.
+struct Base64Values {
+    signed char of[256];
+    constexpr Base64Values() : of() {
+        for (int c = 0; c < 256; ++c)
+            of[c] = -1;
+        for (int v = 0; v < 64; ++v)
+            of[static_cast<unsigned char>(kBase64Alphabet[v])] = static_cast<signed char>(v);
+    }
+};
+constexpr Base64Values kBase64Values;
+
 int base64Value(unsigned char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
+    return kBase64Values.of[c];
 }
 
 int hexValue(char c) {
@@ -361,9 +368,7 @@ void freeStringArray(char** array) {
 }
 
 void secureZero(void* buffer, std::size_t length) {
-    volatile unsigned char* p = static_cast<volatile unsigned char*>(buffer);
-    while (length--)
-        *p++ = 0;
+    platform::wipeMemory(buffer, length);
 }
 
 void freeZeroed(char* text) {
@@ -476,23 +481,29 @@ int lastConversionResult() {
     return conversionResult;
 }
 
+std::size_t base64Length(std::size_t length) {
+    return (length + 2) / 3 * 4;
+}
+
+void base64EncodeInto(const unsigned char* bytes, std::size_t length, char* out) {
+    for (std::size_t i = 0; i < length; i += 3) {
+        unsigned value = static_cast<unsigned>(bytes[i]) << 16;
+        if (i + 1 < length) value |= static_cast<unsigned>(bytes[i + 1]) << 8;
+        if (i + 2 < length) value |= bytes[i + 2];
+        *out++ = kBase64Alphabet[(value >> 18) & 0x3F];
+        *out++ = kBase64Alphabet[(value >> 12) & 0x3F];
+        *out++ = i + 1 < length ? kBase64Alphabet[(value >> 6) & 0x3F] : '=';
+        *out++ = i + 2 < length ? kBase64Alphabet[value & 0x3F] : '=';
+    }
+}
+
 char* base64Encode(const unsigned char* bytes, std::size_t length) {
     if (!bytes) {
         REPORT_NULL("input");
         return nullptr;
     }
-    char* out = allocText((length + 2) / 3 * 4 + 1);
-    if (!out) return nullptr;
-    char* p = out;
-    for (std::size_t i = 0; i < length; i += 3) {
-        unsigned value = static_cast<unsigned>(bytes[i]) << 16;
-        if (i + 1 < length) value |= static_cast<unsigned>(bytes[i + 1]) << 8;
-        if (i + 2 < length) value |= bytes[i + 2];
-        *p++ = kBase64Alphabet[(value >> 18) & 0x3F];
-        *p++ = kBase64Alphabet[(value >> 12) & 0x3F];
-        *p++ = i + 1 < length ? kBase64Alphabet[(value >> 6) & 0x3F] : '=';
-        *p++ = i + 2 < length ? kBase64Alphabet[value & 0x3F] : '=';
-    }
+    char* out = allocText(base64Length(length) + 1);
+    if (out) base64EncodeInto(bytes, length, out);
     return out;
 }
 
@@ -510,35 +521,36 @@ unsigned char* decodeEscapedBase64(const char* input, std::size_t* length) {
         REPORT_NULL("input");
         return nullptr;
     }
-    char* step1 = replaceString(input, "%2B", "+");
-    char* step2 = replaceString(step1, "%2F", "/");
-    char* text = replaceString(step2, "%3D", "=");
-    std::free(step1);
-    std::free(step2);
-    if (!text) return nullptr;
-
-    std::size_t valid = 0;
-    while (base64Value(static_cast<unsigned char>(text[valid])) >= 0)
-        ++valid;
-    auto* out = static_cast<unsigned char*>(allocZeroed(valid / 4 * 3 + 3));
+    // "%2B", "%2F" and "%3D" stand for "+", "/" and "=" (as written, in capitals); decoding
+    // ends at the first character outside the alphabet, "=" included. The three escapes are
+    // undone in the same pass: no replacement can form another escape.
+    const std::size_t inputLength = std::strlen(input);
+    auto* out = static_cast<unsigned char*>(allocZeroed(inputLength / 4 * 3 + 3));
     if (!out) {
         REPORT_ALLOC_FAIL();
-        std::free(text);
         return nullptr;
     }
     std::size_t n = 0;
     unsigned accumulator = 0;
     int bits = 0;
-    for (std::size_t i = 0; i < valid; ++i) {
-        accumulator = (accumulator << 6) |
-                      static_cast<unsigned>(base64Value(static_cast<unsigned char>(text[i])));
+    for (const char* p = input; *p;) {
+        char c = *p++;
+        if (c == '%' && p[0] == '2' && p[1] == 'B') {
+            c = '+', p += 2;
+        } else if (c == '%' && p[0] == '2' && p[1] == 'F') {
+            c = '/', p += 2;
+        } else if (c == '%' && p[0] == '3' && p[1] == 'D') {
+            c = '=', p += 2;
+        }
+        const int value = base64Value(static_cast<unsigned char>(c));
+        if (value < 0) break;
+        accumulator = (accumulator << 6) | static_cast<unsigned>(value);
         bits += 6;
         if (bits >= 8) {
             bits -= 8;
             out[n++] = static_cast<unsigned char>((accumulator >> bits) & 0xFF);
         }
     }
-    std::free(text);
     if (length) *length = n;
     return out;
 }

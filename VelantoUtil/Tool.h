@@ -61,6 +61,10 @@ bool lastConversionFailed();
 int lastConversionResult();
 char* base64Encode(const unsigned char* bytes, std::size_t length);
 char* base64Encode(const char* input);
+// The length of the Base64 text of length bytes, and that text written to out (which holds
+// that many characters; no terminator is written).
+std::size_t base64Length(std::size_t length);
+void base64EncodeInto(const unsigned char* bytes, std::size_t length, char* out);
 // Bytes with a terminator after them; the byte count goes to length when given.
 unsigned char* decodeEscapedBase64(const char* input, std::size_t* length);
 unsigned char* hexToBytes(const char* input, std::size_t* length);

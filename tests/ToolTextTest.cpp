@@ -245,6 +245,9 @@ TEST(Encodings, Base64) {
         {"%2B%2F8AEA%3D%3D", std::string("\xfb\xff\x00\x10", 4)},
         {"QUJD QUJD", "ABC"}, // stops at the first character outside the alphabet
         {"QUJD=QUJD", "ABC"},
+        {"QUJD%2bQUJD", "ABC"}, // escapes are written in capitals
+        {"QU%2", "A"},          // a cut escape ends the text too
+        {"%%2B2F", ""},         // no escape is formed by undoing another
     };
     for (const auto& c : cases) {
         size_t length = 99;

@@ -319,6 +319,8 @@ bool localTimeNow(std::tm& out, unsigned long& millisecond);
 // Seconds since 1970 (UTC).
 std::int64_t unixTimeNow();
 bool randomBytes(void* buffer, std::size_t length);
+// Overwrites memory with zeros in a way the compiler may not drop as a dead store.
+void wipeMemory(void* buffer, std::size_t length);
 
 struct OsVersionFacts {
     unsigned major = 0;

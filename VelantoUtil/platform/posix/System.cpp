@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <string.h>
 #include <pwd.h>
 #include <sys/prctl.h>
 #include <sys/random.h>
@@ -51,6 +52,10 @@ bool randomBytes(void* buffer, std::size_t length) {
         length -= static_cast<std::size_t>(n);
     }
     return true;
+}
+
+void wipeMemory(void* buffer, std::size_t length) {
+    if (buffer && length) explicit_bzero(buffer, length);
 }
 
 // The narrow code page of a Linux desktop is UTF-8.
