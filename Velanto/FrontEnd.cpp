@@ -18,7 +18,7 @@
 
 namespace {
 
-constexpr std::size_t kPostBuffer = 8192;
+constexpr std::size_t kPostBuffer = kPostBufferBytes;
 
 constexpr std::size_t kMaxBoundary = (kPostBuffer - 2) / 2;
 
@@ -108,8 +108,10 @@ MHD_Result sendAnswer(MHD_Connection* connection, bool preflight, JsonMap*& answ
             REPORT_ALLOC_FAIL();
             return MHD_NO;
         }
-        response = MHD_create_response_from_buffer(std::strlen(text), text, MHD_RESPMEM_MUST_COPY);
-        freeZeroed(text);
+        // The answer goes out from this block, which is wiped when the library lets go of it.
+        response = MHD_create_response_from_buffer_with_free_callback(
+            std::strlen(text), text, [](void* block) { freeZeroed(static_cast<char*>(block)); });
+        if (!response) freeZeroed(text);
     }
     if (!response) return MHD_NO;
     if (origin.rfind("http", 0) == 0)

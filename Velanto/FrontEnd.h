@@ -23,6 +23,17 @@ constexpr unsigned kConnectionTimeoutSeconds = 15;
 // 127.0.0.1 or ::1, so only a total limit applies.
 constexpr unsigned kConnectionLimit = 16384;
 
+// SHA-1 is kept out of the handshake's signatures too, and static-RSA key exchange with it;
+// "!SHA1" alone only removes the SHA-1 MAC suites.
+constexpr char kTlsPriority[] = "NORMAL:!VERS-TLS-ALL:!SHA1:+VERS-TLS1.2:+VERS-TLS1.3"
+                                ":-SIGN-RSA-SHA1:-SIGN-ECDSA-SHA1:-RSA";
+// Every daemon's flags (an IPv6 one adds MHD_USE_IPv6). epoll: a daemon must keep serving
+// beside more than FD_SETSIZE idle connections.
+constexpr unsigned kDaemonFlags =
+    MHD_USE_ERROR_LOG | MHD_USE_TLS | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL;
+// The form post processor's buffer.
+constexpr std::size_t kPostBufferBytes = 8192;
+
 constexpr int kResultNoConnectionInfo = 61001;
 constexpr int kResultNotLocalHost = 61904;
 constexpr int kResultNoOrigin = 61012;

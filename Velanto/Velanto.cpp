@@ -29,14 +29,7 @@ namespace {
 const char kApplication[] = "KestovaQvCAPIVelanto";
 const char kPortList[] = "port=56435 56535 56635";
 const char kDebugEvent[] = "KestovaQvCAPIVelanto_DEBUG_MODE";
-// SHA-1 is kept out of the handshake's signatures too, and static-RSA key exchange with it;
-// "!SHA1" alone only removes the SHA-1 MAC suites.
-const char kPriority[] = "NORMAL:!VERS-TLS-ALL:!SHA1:+VERS-TLS1.2:+VERS-TLS1.3"
-                         ":-SIGN-RSA-SHA1:-SIGN-ECDSA-SHA1:-RSA";
-// epoll: a daemon must keep serving beside more than FD_SETSIZE idle connections.
-constexpr unsigned kFlagsIpv4 =
-    MHD_USE_ERROR_LOG | MHD_USE_TLS | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL;
-constexpr unsigned kFlagsIpv6 = kFlagsIpv4 | MHD_USE_IPv6;
+constexpr unsigned kFlagsIpv6 = kDaemonFlags | MHD_USE_IPv6;
 
 std::atomic<unsigned char> quitFlag{0};
 std::atomic<unsigned char> logToggle{0};
@@ -226,10 +219,10 @@ int main(int argc, char** argv) {
     MHD_Daemon* daemons6[3] = {};
     int started = 0;
     for (int i = 0; i < 3; ++i) {
-        daemons4[i] = launchDaemon(kFlagsIpv4, platform::loopbackAddress(false, ports[i]),
-                                   kPriority, connectionLimit);
+        daemons4[i] = launchDaemon(kDaemonFlags, platform::loopbackAddress(false, ports[i]),
+                                   kTlsPriority, connectionLimit);
         daemons6[i] = launchDaemon(kFlagsIpv6, platform::loopbackAddress(true, ports[i]),
-                                   kPriority, connectionLimit);
+                                   kTlsPriority, connectionLimit);
         started += (daemons4[i] != nullptr) + (daemons6[i] != nullptr);
     }
     logNormal("", "HTTPS Mode");
