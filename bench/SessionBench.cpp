@@ -1,8 +1,11 @@
-// The dispatcher: opening a session (copy + load + component creation + unlock + version)
-// and an echo on an open session. Run: build/bin/velanto_session_bench
+// The dispatcher: opening a session (copy + load + component creation + unlock + version),
+// an echo on an open session, and the whole work of a served call apart from HTTP and TLS
+// (escaped Base64 decoded, parsed, dispatched, answered as text) for an echo and for a
+// component call. Run: build/bin/velanto_session_bench
 #include "BenchSandbox.h"
 #include "VelantoSession/VelantoSession.h"
 #include "VelantoUtil/Json.h"
+#include "VelantoUtil/Tool.h"
 #include "VelantoUtil/platform/Platform.h"
 
 #include <benchmark/benchmark.h>
@@ -54,6 +57,51 @@ void BM_EchoOnOpenSession(benchmark::State& state) {
     releaseAllSessions();
 }
 BENCHMARK(BM_EchoOnOpenSession);
+
+// The "Parameter" field as a page sends it: the call's JSON in Base64, with "+", "/" and "="
+// escaped.
+std::string field(const std::string& json) {
+    char* encoded = base64Encode(reinterpret_cast<const unsigned char*>(json.data()), json.size());
+    std::string out;
+    for (const char* c = encoded; *c; ++c)
+        out += *c == '+' ? "%2B" : *c == '/' ? "%2F" : *c == '=' ? "%3D" : std::string(1, *c);
+    std::free(encoded);
+    return out;
+}
+
+void servedCall(benchmark::State& state, const char* call) {
+    JsonMap* open = request({{"FunctionName", "VelantoEcho"},
+                             {"SessionId", "SERVEDBN_SID"},
+                             {"PathID", "5D1F3B7E9A2C4E6F8B0D2F4A6C8E0B1D"},
+                             {"minServerVersion", "1.0.23.0510"}});
+    freeJsonMap(dispatchRequest(open, "https://localhost", 0));
+    const std::string body = field(call);
+    for (auto _ : state) {
+        std::size_t length = 0;
+        unsigned char* decoded = decodeEscapedBase64(body.c_str(), &length);
+        JsonMap* parsed = parseJsonMap(reinterpret_cast<char*>(decoded));
+        secureZero(decoded, length);
+        std::free(decoded);
+        JsonMap* answer = dispatchRequest(parsed, "https://localhost", 0);
+        char* text = jsonMapToText(answer);
+        benchmark::DoNotOptimize(text);
+        freeJsonMap(answer);
+        freeZeroed(text);
+        freeJsonMap(parsed);
+    }
+    freeJsonMap(open);
+    releaseAllSessions();
+}
+
+void BM_ServedEcho(benchmark::State& state) {
+    servedCall(state, R"({"SessionId":"SERVEDBN_SID","FunctionName":"VelantoEcho"})");
+}
+BENCHMARK(BM_ServedEcho);
+
+void BM_ServedComponentCall(benchmark::State& state) {
+    servedCall(state, R"({"SessionId":"SERVEDBN_SID","FunctionName":"Qv_GETVersion","flag":"0"})");
+}
+BENCHMARK(BM_ServedComponentCall);
 
 } // namespace
 
