@@ -393,6 +393,7 @@ void lockModeThread(const char* inputChannel) {
         const char* instruction;
         const char* line;
     };
+    // The lines keep their old spelling: support staff search the logs for them as written.
     static const Check kChecks[] = {
         {kInstructionSuicide, "Recivie Suicide message"},
         {kInstructionMonitorStart, "Recivie MonitorStart message"},
