@@ -5,6 +5,7 @@ set -euo pipefail
 source "$(dirname "$0")/installed_service.sh"
 uid=$(id -u)
 other=65534 # nobody
+as_root() { [ "$uid" = 0 ]; } # only root can play another user; others play one who could write
 
 ca="$source_dir/Velanto/certs/RootCA-RSA.pem"
 field() { printf '%s' "$1" | base64 -w0 | sed 's/+/%2B/g; s/\//%2F/g; s/=/%3D/g'; }
@@ -24,7 +25,11 @@ open='"PathID":"5D1F3B7E9A2C4E6F8B0D2F4A6C8E0B1D","minServerVersion":"1.0.23.051
 mkdir -p "$dest/tmp"
 printf '[KestovaQvCAPIVelanto]\nLog File=%s/planted.log\nLog Level=5\n' "$dest/tmp" \
   > "$dest/tmp/KestovaQvCAPIVelanto.ini"
-chown "$other" "$dest/tmp/KestovaQvCAPIVelanto.ini"
+if as_root; then
+  chown "$other" "$dest/tmp/KestovaQvCAPIVelanto.ini"
+else
+  chmod 666 "$dest/tmp/KestovaQvCAPIVelanto.ini"
+fi
 # Under AddressSanitizer freed blocks wait in a quarantine; keep it small, so the memory the
 # service holds is what the upload check measures.
 export ASAN_OPTIONS="${ASAN_OPTIONS:-}:quarantine_size_mb=1"
@@ -69,6 +74,7 @@ answer=$(curl -s --max-time 10 --cacert "$ca" -H 'Host: attacker.example' \
 
 # Another user's programs are refused, on both loopback families.
 for address in 127.0.0.1 ::1; do
+  as_root || break
   if setpriv --reuid="$other" --regid="$other" --clear-groups \
     curl -s -k --max-time 10 -H 'Origin: https://a.test' --resolve "localhost:56435:$address" \
     --data "Parameter=$(field '{"FunctionName":"VelantoEcho",'"$open"'}')" https://localhost:56435/ \
@@ -76,7 +82,9 @@ for address in 127.0.0.1 ::1; do
     fail "another user's client was answered over $address"
   fi
 done
-log | grep -q "Connection of another user: Refused" || fail "no refusal logged"
+if as_root; then
+  log | grep -q "Connection of another user: Refused" || fail "no refusal logged"
+fi
 
 # An upload larger than any call is refused (413 when it says its length, the connection
 # closed when it does not) without the service's memory growing with it.
@@ -119,7 +127,7 @@ wait "$pid" || true
 pid=""
 hostile="$dest/tmp/velanto-$uid"
 mkdir -p "$hostile"
-chown "$other" "$hostile"
+if as_root; then chown "$other" "$hostile"; fi
 chmod 777 "$hostile"
 (unset XDG_RUNTIME_DIR; exec "$dest/opt/KestovaQvCAPIVelanto/KestovaQvCAPIVelanto") &
 pid=$!
