@@ -357,6 +357,3 @@ std::uint64_t sessionSequence(int index) {
 const std::string& copyRootPath() {
     return copyRoot;
 }
-std::string sessionCopyFolder(int slot) {
-    return slotFolder(slot);
-}

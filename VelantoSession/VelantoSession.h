@@ -71,8 +71,6 @@ const SessionSlot& sessionSlot(int index);
 SessionSlot& mutableSessionSlot(int index);
 std::uint64_t sessionSequence(int index);
 const std::string& copyRootPath();
-// The folder of a slot's adapter copy, in the user's private part of the data folder.
-std::string sessionCopyFolder(int slot);
 
 // Answers one call; the caller owns the answer. Null for a null request or origin.
 JsonMap* dispatchRequest(JsonMap* request, const char* origin, int ownProcessId);

@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <cstdlib>
+#include <netinet/in.h>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -126,4 +129,31 @@ TEST(Platform, RemovingATreeLeavesWhatItsLinksNameAlone) {
     ASSERT_EQ(symlink(outside.c_str(), tree.c_str()), 0);
     EXPECT_TRUE(platform::removeTree(tree));
     EXPECT_EQ(readFile(outside + "/keep/f"), "kept");
+}
+
+TEST(Platform, AConnectionOfTheUsersOwnIsRecognisedEitherWay) {
+    // The exact lookup (the daemon's port known) and the table one (port 0) agree.
+    const int server = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    ASSERT_EQ(bind(server, reinterpret_cast<sockaddr*>(&address), length), 0);
+    ASSERT_EQ(listen(server, 1), 0);
+    ASSERT_EQ(getsockname(server, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const int client = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    sockaddr_in peer{};
+    socklen_t peerLength = sizeof(peer);
+    const int accepted = accept(server, reinterpret_cast<sockaddr*>(&peer), &peerLength);
+    ASSERT_GE(accepted, 0);
+    EXPECT_TRUE(platform::peerIsSameUser(&peer, peerLength, ntohs(address.sin_port)));
+    EXPECT_TRUE(platform::peerIsSameUser(&peer, peerLength, 0));
+    sockaddr_in stranger = peer; // a port pair nobody has
+    stranger.sin_port = htons(static_cast<std::uint16_t>(ntohs(peer.sin_port) ^ 0x4000));
+    EXPECT_FALSE(platform::peerIsSameUser(&stranger, peerLength, ntohs(address.sin_port)));
+    EXPECT_FALSE(platform::peerIsSameUser(&stranger, peerLength, 0));
+    close(accepted);
+    close(client);
+    close(server);
 }

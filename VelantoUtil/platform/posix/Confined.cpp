@@ -149,18 +149,7 @@ bool readConfinedFile(const std::string& folder, const std::string& path, std::s
         openat(dir.get(), name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
     struct stat st;
     if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !isOwnSingleFile(st)) return false;
-    std::string out;
-    out.reserve(static_cast<std::size_t>(st.st_size));
-    char buffer[8192];
-    for (;;) {
-        const ssize_t n = read(fd.get(), buffer, sizeof(buffer));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        if (n == 0) break;
-        out.append(buffer, static_cast<std::size_t>(n));
-    }
-    bytes.swap(out);
-    return true;
+    return posix::readToEnd(fd.get(), UINT64_MAX, bytes);
 }
 
 bool writeConfinedFile(const std::string& folder, const std::string& path,

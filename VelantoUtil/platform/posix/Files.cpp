@@ -182,19 +182,11 @@ int openRegularFile(const std::string& path, std::uint64_t limit, int extraFlags
     return fd;
 }
 
-// Reads to the end, at most limit bytes; a read error is not the end of the file.
+// Reads to the end and closes the descriptor.
 bool readAllBytes(int fd, std::uint64_t limit, std::string& out) {
-    out.clear();
-    char buffer[8192];
-    ssize_t n;
-    while ((n = read(fd, buffer, sizeof(buffer))) != 0) {
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 || out.size() + static_cast<std::size_t>(n) > limit) break;
-        out.append(buffer, static_cast<size_t>(n));
-    }
+    const bool ok = posix::readToEnd(fd, limit, out);
     close(fd);
-    if (n != 0) out.clear();
-    return n == 0;
+    return ok;
 }
 
 std::string dropCarriageReturns(const std::string& raw) {
@@ -405,6 +397,19 @@ bool readAll(int fd, void* data, std::size_t size) {
         size -= static_cast<std::size_t>(n);
     }
     return true;
+}
+
+bool readToEnd(int fd, std::uint64_t limit, std::string& out) {
+    out.clear();
+    char buffer[8192];
+    ssize_t n;
+    while ((n = read(fd, buffer, sizeof(buffer))) != 0) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 || out.size() + static_cast<std::size_t>(n) > limit) break;
+        out.append(buffer, static_cast<size_t>(n));
+    }
+    if (n != 0) out.clear();
+    return n == 0;
 }
 
 bool copyDescriptor(int in, int out) {

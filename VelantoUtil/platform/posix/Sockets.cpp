@@ -70,8 +70,6 @@ bool socketAddressBytes(const void* address, signed char out[14]) {
 
 namespace {
 
-bool peerIsSameUserByTable(const void* peerAddress, std::size_t length);
-
 // Asks the kernel for the one socket with these four ends (sock_diag); -1 when it cannot be
 // asked, else whether its owner is this user.
 int peerIsSameUserByDiag(const SocketEndpoint& peer, const void* peerAddress, int localPort) {
@@ -124,24 +122,38 @@ int peerIsSameUserByDiag(const SocketEndpoint& peer, const void* peerAddress, in
     return answer;
 }
 
-} // namespace
+// The kernel's table of TCP sockets names each by its local and remote address (in the
+// kernel's byte order, as hex, then ":" and the hex port), its state and the uid that made it.
+struct TcpRow {
+    std::string local, remote;
+    unsigned state = 0, uid = 0;
+};
 
-bool peerIsSameUser(const void* peerAddress, std::size_t length, int localPort) {
-    const SocketEndpoint peer = describeSocketAddress(peerAddress, length);
-    if (!peer.ipv4 && !peer.ipv6) return false;
-    if (localPort > 0) {
-        const int byDiag = peerIsSameUserByDiag(peer, peerAddress, localPort);
-        if (byDiag >= 0) return byDiag == 1;
+bool readTcpTable(bool ipv6, std::vector<TcpRow>& rows) {
+    std::string table;
+    if (!readTextFile(ipv6 ? "/proc/net/tcp6" : "/proc/net/tcp", table)) return false;
+    rows.clear();
+    std::size_t at = table.find('\n'); // the heading
+    while (at != std::string::npos && at + 1 < table.size()) {
+        const std::size_t end = table.find('\n', at + 1);
+        const std::string line =
+            table.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
+        at = end;
+        char local[64] = {}, remote[64] = {};
+        TcpRow row;
+        if (std::sscanf(line.c_str(), "%*d: %63[0-9A-Fa-f:] %63[0-9A-Fa-f:] %x %*s %*s %*s %u",
+                        local, remote, &row.state, &row.uid) != 4)
+            continue;
+        row.local = local;
+        row.remote = remote;
+        rows.push_back(std::move(row));
     }
-    return peerIsSameUserByTable(peerAddress, length);
+    return true;
 }
 
-namespace {
-
-// The kernel's table of TCP sockets names each by its local and remote address (in the
-// kernel's byte order, as hex) and by the uid that made it. A loopback connection shows twice:
-// the peer's socket, whose local end is the peer, and the socket this program accepted, the
-// same two ends the other way round. The peer's socket is the one with such a mirror.
+// A loopback connection shows twice in the table: the peer's socket, whose local end is the
+// peer, and the socket this program accepted, the same two ends the other way round. The
+// peer's socket is the one with such a mirror.
 bool peerIsSameUserByTable(const void* peerAddress, std::size_t length) {
     const SocketEndpoint peer = describeSocketAddress(peerAddress, length);
     char wanted[64];
@@ -158,29 +170,11 @@ bool peerIsSameUserByTable(const void* peerAddress, std::size_t length) {
         std::snprintf(wanted, sizeof(wanted), "%08X%08X%08X%08X:%04X", words[0], words[1],
                       words[2], words[3], static_cast<unsigned>(peer.port));
     }
-    std::string table;
-    if (!readTextFile(peer.ipv6 ? "/proc/net/tcp6" : "/proc/net/tcp", table)) return false;
-    struct Row {
-        std::string local, remote;
-        unsigned uid;
-    };
-    std::vector<Row> rows; // the lines that name the peer, at either end
-    for (std::size_t at = table.find(wanted); at != std::string::npos;
-         at = table.find(wanted, at + 1)) {
-        const std::size_t start = table.rfind('\n', at) + 1;
-        const std::size_t end = table.find('\n', at);
-        const std::string line = table.substr(start, end == std::string::npos ? end : end - start);
-        at = end == std::string::npos ? table.size() : end;
-        char local[64] = {}, remote[64] = {};
-        unsigned state = 0, uid = 0;
-        if (std::sscanf(line.c_str(), "%*d: %63s %63s %x %*s %*s %*s %u", local, remote, &state,
-                        &uid) == 4)
-            rows.push_back({local, remote, uid});
-        if (at >= table.size()) break;
-    }
-    for (const Row& client : rows) {
+    std::vector<TcpRow> rows;
+    if (!readTcpTable(peer.ipv6, rows)) return false;
+    for (const TcpRow& client : rows) {
         if (client.local != wanted) continue;
-        for (const Row& accepted : rows)
+        for (const TcpRow& accepted : rows)
             if (accepted.local == client.remote && accepted.remote == wanted &&
                 accepted.uid == geteuid())
                 return client.uid == geteuid();
@@ -189,6 +183,16 @@ bool peerIsSameUserByTable(const void* peerAddress, std::size_t length) {
 }
 
 } // namespace
+
+bool peerIsSameUser(const void* peerAddress, std::size_t length, int localPort) {
+    const SocketEndpoint peer = describeSocketAddress(peerAddress, length);
+    if (!peer.ipv4 && !peer.ipv6) return false;
+    if (localPort > 0) {
+        const int byDiag = peerIsSameUserByDiag(peer, peerAddress, localPort);
+        if (byDiag >= 0) return byDiag == 1;
+    }
+    return peerIsSameUserByTable(peerAddress, length);
+}
 
 std::uint64_t raiseOpenFileLimit() {
     struct rlimit limit;
@@ -202,44 +206,35 @@ std::uint64_t raiseOpenFileLimit() {
 }
 
 bool listTcpSockets(bool ipv6, std::string& lines) {
-    std::string table;
-    if (!readTextFile(ipv6 ? "/proc/net/tcp6" : "/proc/net/tcp", table)) return false;
+    std::vector<TcpRow> rows;
+    if (!readTcpTable(ipv6, rows)) return false;
     static const char* const kStates[] = {"",           "ESTABLISHED", "SYN_SENT",  "SYN_RECEIVED",
                                           "FIN_WAIT_1", "FIN_WAIT_2",  "TIME_WAIT", "CLOSED",
                                           "CLOSE_WAIT", "LAST_ACK",    "LISTENING", "CLOSING"};
+    auto address = [ipv6](const std::string& field) {
+        const std::size_t colon = field.find(':');
+        const unsigned port =
+            colon != std::string::npos
+                ? static_cast<unsigned>(std::strtoul(field.c_str() + colon + 1, nullptr, 16))
+                : 0;
+        const std::string hex = field.substr(0, colon == std::string::npos ? 0 : colon);
+        if (!ipv6) {
+            const unsigned long raw = std::strtoul(hex.c_str(), nullptr, 16); // little-endian
+            return std::to_string(raw & 0xFF) + "." + std::to_string((raw >> 8) & 0xFF) + "." +
+                   std::to_string((raw >> 16) & 0xFF) + "." + std::to_string(raw >> 24) + ":" +
+                   std::to_string(port);
+        }
+        const bool loopback = hex == "00000000000000000000000001000000";
+        const bool any = hex == "00000000000000000000000000000000";
+        return std::string(loopback ? "[::1]"
+                           : any    ? "[::]"
+                                    : "[" + hex + "]") +
+               ":" + std::to_string(port);
+    };
     lines.clear();
-    size_t at = table.find('\n'); // the heading
-    while (at != std::string::npos && at + 1 < table.size()) {
-        const size_t end = table.find('\n', at + 1);
-        const std::string line =
-            table.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
-        at = end;
-        char local[64] = {}, remote[64] = {};
-        unsigned state = 0;
-        if (std::sscanf(line.c_str(), "%*d: %63[0-9A-Fa-f:] %63[0-9A-Fa-f:] %x", local, remote,
-                        &state) != 3)
-            continue;
-        auto address = [ipv6](const char* field) {
-            const char* colon = std::strchr(field, ':');
-            const unsigned port =
-                colon ? static_cast<unsigned>(std::strtoul(colon + 1, nullptr, 16)) : 0;
-            const std::string hex(field, colon ? static_cast<size_t>(colon - field) : 0);
-            if (!ipv6) {
-                const unsigned long raw = std::strtoul(hex.c_str(), nullptr, 16); // little-endian
-                return std::to_string(raw & 0xFF) + "." + std::to_string((raw >> 8) & 0xFF) + "." +
-                       std::to_string((raw >> 16) & 0xFF) + "." + std::to_string(raw >> 24) + ":" +
-                       std::to_string(port);
-            }
-            const bool loopback = hex == "00000000000000000000000001000000";
-            const bool any = hex == "00000000000000000000000000000000";
-            return std::string(loopback ? "[::1]"
-                               : any    ? "[::]"
-                                        : "[" + hex + "]") +
-                   ":" + std::to_string(port);
-        };
-        lines += "TCP " + address(local) + " " + address(remote) + " " +
-                 (state < 12 ? kStates[state] : "UNKNOWN") + "\n";
-    }
+    for (const TcpRow& row : rows)
+        lines += "TCP " + address(row.local) + " " + address(row.remote) + " " +
+                 (row.state < 12 ? kStates[row.state] : "UNKNOWN") + "\n";
     return true;
 }
 

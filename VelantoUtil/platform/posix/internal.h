@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <sys/types.h>
 
@@ -15,6 +16,10 @@ std::string runtimeFolder(std::string* error = nullptr);
 // Creates the folder, mode 0700, when missing; true when it is then a folder of this user's
 // own (checked with lstat, so not a link) that no group or other user may enter.
 bool privateDirectory(const std::string& path, std::string* error = nullptr);
+
+// Reads from the descriptor's offset to the end, at most limit bytes; false (out empty) on a
+// read error, which is not the end of the file, or when there is more.
+bool readToEnd(int fd, std::uint64_t limit, std::string& out);
 
 // Copies every byte from in to out, from their current offsets.
 bool copyDescriptor(int in, int out);
