@@ -16,7 +16,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -389,16 +388,18 @@ class ReferenceComponent final : public SigningComponentBase<ReferenceComponent>
 
   private:
     // The folder a page-given full path is reached from, empty when the page may not reach
-    // it: the component's own folder, its temporary folder, or a file the user approved.
-    std::string confiningFolder(const std::string& path) const {
+    // it: the component's own folder or its temporary folder. (Files the user picks in a file
+    // dialog of the component will be the third place, once it has one.)
+    static std::string confiningFolder(const std::string& path) {
+        const std::string data = dataFolder();
+        if (data.empty()) return std::string();
         // The certificate store is the component's to manage: a page reading it could take
         // what it holds, and one writing it could plant a certificate the user never chose.
-        const std::string store = storeFolder();
-        if (store.empty() || platform::isPathInsideFolder(store, path)) return std::string();
-        for (const std::string& folder : {dataFolder(), tempFolder()})
-            if (!folder.empty() && platform::isPathInsideFolder(folder, path)) return folder;
-        const auto approved = userApproved_.find(path);
-        return approved == userApproved_.end() ? std::string() : approved->second;
+        if (platform::isPathInsideFolder(storeFolder(), path))
+            return std::string();
+        if (platform::isPathInsideFolder(data, path)) return data;
+        const std::string temp = tempFolder();
+        return !temp.empty() && platform::isPathInsideFolder(temp, path) ? temp : std::string();
     }
 
     static std::string titleOf(const VARIANT& title) {
@@ -464,9 +465,6 @@ class ReferenceComponent final : public SigningComponentBase<ReferenceComponent>
     static void release(int&) {}
 
     int error_ = kOk;
-    // Files the user chose for the page (a file dialog of the component; none until it
-    // exists), each with the folder it is reached from.
-    std::map<std::string, std::string> userApproved_;
 #define VELANTO_FIELD(getOrder, putOrder, name, kind, ...) VELANTO_FIELD_##kind property_##name{};
     VELANTO_SIGNING_MEMBERS(VELANTO_NO_METHOD, VELANTO_FIELD)
 #undef VELANTO_FIELD

@@ -301,21 +301,11 @@ bool fileSize(const std::string& path, std::uint64_t& size) {
 }
 
 bool copyFile(const std::string& from, const std::string& to, bool failIfExists) {
-    struct stat st;
-    const int in = openRegularFile(from, UINT64_MAX, 0, st);
-    if (in < 0) return false;
-    const int flags =
-        O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (failIfExists ? O_EXCL : O_TRUNC);
-    const int out = open(to.c_str(), flags, st.st_mode & 0777);
-    if (out < 0) {
-        close(in);
-        return false;
-    }
-    bool ok = posix::copyDescriptor(in, out);
-    close(in);
-    ok = close(out) == 0 && ok;
-    if (!ok) unlink(to.c_str());
-    return ok;
+    const int out = posix::copyToFile(from, to, failIfExists ? O_EXCL : O_TRUNC, 0);
+    if (out < 0) return false;
+    if (close(out) == 0) return true;
+    unlink(to.c_str());
+    return false;
 }
 
 bool deleteFile(const std::string& path) {
@@ -397,6 +387,30 @@ bool readAll(int fd, void* data, std::size_t size) {
         size -= static_cast<std::size_t>(n);
     }
     return true;
+}
+
+int copyToFile(const std::string& from, const std::string& to, int createFlags, mode_t mode,
+               std::string* error) {
+    auto failed = [error](const std::string& reason) {
+        if (error) *error = reason;
+        return -1;
+    };
+    struct stat st;
+    const int in = openRegularFile(from, UINT64_MAX, 0, st);
+    if (in < 0) return failed(from + ": not a regular file that can be read");
+    const int out = open(to.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | createFlags,
+                         mode ? mode : st.st_mode & 0777);
+    if (out < 0) {
+        const std::string reason = to + ": " + std::strerror(errno);
+        close(in);
+        return failed(reason);
+    }
+    const bool copied = copyDescriptor(in, out);
+    close(in);
+    if (copied) return out;
+    close(out);
+    unlink(to.c_str());
+    return failed(to + ": copy failed");
 }
 
 bool readToEnd(int fd, std::uint64_t limit, std::string& out) {

@@ -3,11 +3,8 @@
 #include "VelantoUtil/platform/Platform.h"
 #include "VelantoUtil/platform/posix/internal.h"
 
-#include <cerrno>
-#include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace platform {
@@ -24,31 +21,9 @@ void* loadLibrary(const std::string& path, std::string* error) {
 void* loadLibraryCopy(const std::string& library, const std::string& copy, bool& copied,
                       std::string* error) {
     copied = false;
-    auto failed = [error](const std::string& reason) -> void* {
-        if (error) *error = reason;
-        return nullptr;
-    };
-    const int in = open(library.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (in < 0) return failed(library + ": " + std::strerror(errno));
-    struct stat st;
-    if (fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(in);
-        return failed(library + ": not a regular file");
-    }
     // A new file: whatever already stands at that name (a file, a link) is refused.
-    int fd = open(copy.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
-    if (fd < 0) {
-        const std::string reason = copy + ": " + std::strerror(errno);
-        close(in);
-        return failed(reason);
-    }
-    const bool written = posix::copyDescriptor(in, fd);
-    close(in);
-    if (!written) {
-        close(fd);
-        unlink(copy.c_str());
-        return failed(copy + ": copy failed");
-    }
+    int fd = posix::copyToFile(library, copy, O_EXCL, 0700, error);
+    if (fd < 0) return nullptr;
     copied = true;
     // The loader knows a library by its name too: a descriptor number that named a library
     // still loaded would hand that one back, so such a number is traded for a free one.

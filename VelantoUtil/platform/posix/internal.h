@@ -21,6 +21,13 @@ bool privateDirectory(const std::string& path, std::string* error = nullptr);
 // read error, which is not the end of the file, or when there is more.
 bool readToEnd(int fd, std::uint64_t limit, std::string& out);
 
+// Copies the regular file from to to, opened with createFlags beside O_CREAT (O_EXCL to refuse
+// anything already there, O_TRUNC to replace a file), never through a link, with mode (0: the
+// source's). The target's descriptor, open for reading and writing at its end; -1 (reason in
+// error) otherwise, and a target left half written is removed.
+int copyToFile(const std::string& from, const std::string& to, int createFlags, mode_t mode,
+               std::string* error = nullptr);
+
 // Copies every byte from in to out, from their current offsets.
 bool copyDescriptor(int in, int out);
 
