@@ -53,9 +53,11 @@ bool isTrue(const char* text) {
     return text && compareIgnoringCase(text, "true") == 0;
 }
 
-// The row of a key, found without copying anything and without reporting a missing key.
-const JsonMapEntry* findRow(const JsonMap* map, const char* key) {
-    int low = 0, high = rowCount(map) - 1;
+// The row of a key among rows low..high (clipped to the map), found without copying anything
+// and without reporting a missing key.
+const JsonMapEntry* findRow(const JsonMap* map, const char* key, int low = 0, int high = INT_MAX) {
+    low = std::max(low, 0);
+    high = std::min(high, rowCount(map) - 1);
     while (low <= high) {
         const int mid = low + (high - low) / 2;
         const int order = compareJsonKeys(map->entries[mid].key, key);
@@ -86,33 +88,35 @@ bool anyKeyWithPrefix(const JsonMap* map, const char* prefix) {
     return true;
 }
 
+// A companion's name, key then suffix. Every value a call reads looks up its companions, so
+// the name is built on the stack; only a very long key takes the heap.
+class CompanionName {
+  public:
+    CompanionName(const char* key, const char* suffix) {
+        const std::size_t keyLength = std::strlen(key), suffixLength = std::strlen(suffix);
+        if (keyLength + suffixLength < sizeof(name_)) {
+            std::memcpy(name_, key, keyLength);
+            std::memcpy(name_ + keyLength, suffix, suffixLength + 1);
+        } else {
+            long_ = std::string(key) + suffix;
+        }
+    }
+    const char* get() const { return long_.empty() ? name_ : long_.c_str(); }
+
+  private:
+    char name_[256];
+    std::string long_;
+};
+
 // Whether the value of key may have flags: its companions are all named "<key>_Velanto...".
 bool mayHaveCompanions(const JsonMap* map, const char* key) {
-    char prefix[256];
-    const std::size_t keyLength = std::strlen(key);
-    static const char kCompanion[] = "_Velanto";
-    if (keyLength + sizeof(kCompanion) > sizeof(prefix)) return true; // look them up one by one
-    std::memcpy(prefix, key, keyLength);
-    std::memcpy(prefix + keyLength, kCompanion, sizeof(kCompanion));
-    return anyKeyWithPrefix(map, prefix);
+    return anyKeyWithPrefix(map, CompanionName(key, "_Velanto").get());
 }
 
 // A companion is read raw: it is not itself decoded. Bytes count as the text before their
 // first zero, as when they are handed out.
 bool companionIsTrue(JsonMap* map, const char* key, const char* suffix) {
-    // Every value a call reads looks up its companions: the name is built without the heap.
-    char name[256];
-    const std::size_t keyLength = std::strlen(key), suffixLength = std::strlen(suffix);
-    std::string longName;
-    const char* lookup = name;
-    if (keyLength + suffixLength < sizeof(name)) {
-        std::memcpy(name, key, keyLength);
-        std::memcpy(name + keyLength, suffix, suffixLength + 1);
-    } else {
-        longName = std::string(key) + suffix;
-        lookup = longName.c_str();
-    }
-    const JsonMapEntry* row = findRow(map, lookup);
+    const JsonMapEntry* row = findRow(map, CompanionName(key, suffix).get());
     if (!row) return false;
     if (row->value || !row->binary) return isTrue(row->value);
     const std::string bytes(reinterpret_cast<const char*>(row->binary), row->binaryLength);
@@ -256,35 +260,18 @@ char* BinarySearchVelantoJsonMap(JsonMap* inputVelantoJson, const char* Key, int
         REPORT_NULL("Key");
         return nullptr;
     }
-    const int count = rowCount(inputVelantoJson);
-    low = std::max(low, 0);
-    high = std::min(high, count - 1);
-    for (;;) {
-        if (count == 0 || low > high) break;
-        const int mid = low + (high - low) / 2;
-        const JsonMapEntry& row = inputVelantoJson->entries[mid];
-        const int order = compareJsonKeys(row.key, Key);
-        if (order == 0) {
-            if (row.value) return dupString(row.value);
-            if (!row.binary) return nullptr;
-            // Bytes are handed out with a terminator after them, so a caller reading them
-            // as text stops inside the block.
-            auto* copy = static_cast<unsigned char*>(allocZeroed(row.binaryLength + 1u));
-            if (!copy) {
-                REPORT_ALLOC_FAIL();
-                return nullptr;
-            }
-            std::memcpy(copy, row.binary, row.binaryLength);
-            return reinterpret_cast<char*>(copy);
+    if (const JsonMapEntry* row = findRow(inputVelantoJson, Key, low, high)) {
+        if (row->value) return dupString(row->value);
+        if (!row->binary) return nullptr;
+        // Bytes are handed out with a terminator after them, so a caller reading them as text
+        // stops inside the block.
+        auto* copy = static_cast<unsigned char*>(allocZeroed(row->binaryLength + 1u));
+        if (!copy) {
+            REPORT_ALLOC_FAIL();
+            return nullptr;
         }
-        if (low >= high) break;
-        if (order < 0) {
-            if (mid + 1 >= count) break;
-            low = mid + 1;
-        } else {
-            if (mid - 1 < 0) break;
-            high = mid - 1;
-        }
+        std::memcpy(copy, row->binary, row->binaryLength);
+        return reinterpret_cast<char*>(copy);
     }
     if (keyCheckArmed.load() && !std::strstr(Key, "Velanto") && !std::strstr(Key, "topui")) {
         logWarning("Json map key not found: ", Key);
