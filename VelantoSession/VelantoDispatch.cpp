@@ -187,12 +187,9 @@ JsonMap* openSession(JsonMap* request, JsonMap* answer, const std::string& sessi
         logNormal("InstallerVersionFile: ", path.c_str());
         // An installer's file in the shared folder: only a small regular file is read, so a
         // FIFO or a huge file planted there cannot stall or swell the service.
-        std::string content;
-        if (!platform::readTextFile(path, content, kVersionFileLimit)) {
-            logWarning("Read file pointer is null", nullptr); // as the common reader logs it
-            content.clear();
-        }
-        const std::string version = std::string(content.c_str()).substr(0, 63);
+        char* content = readTextFile(path.c_str(), kVersionFileLimit);
+        const std::string version = content ? std::string(content).substr(0, 63) : "";
+        std::free(content);
         logNormal("InstallerVersion: ", version.c_str());
         setJsonMapValue(answer, "InstallerVersion", version.c_str());
         s.installerVersion = dupString(version.c_str());

@@ -778,13 +778,13 @@ char* readTextFile(const wchar_t* path) {
     return readTextFile(toUtf8(path).c_str());
 }
 
-char* readTextFile(const char* path) {
+char* readTextFile(const char* path, std::uint64_t limit) {
     if (!path) {
         logWarning("inputPath is null", nullptr);
         return nullptr;
     }
     std::string content;
-    if (!platform::readTextFile(path, content)) {
+    if (!platform::readTextFile(path, content, limit)) {
         logWarning("Read file pointer is null", nullptr);
         return nullptr;
     }

@@ -93,7 +93,9 @@ bool makeDirectories(const wchar_t* path);
 bool isFileExist(const wchar_t* inputFileName);
 bool isFileExist(const char* inputFileName);
 char* readTextFile(const wchar_t* path);
-char* readTextFile(const char* path);
+// The whole text, or null (logged) when the file cannot be read, is not a regular file or is
+// larger than limit bytes.
+char* readTextFile(const char* path, std::uint64_t limit = UINT64_MAX);
 bool writeTextFile(const wchar_t* path, const char* text);
 bool appendCertHeader(const char* text);
 
