@@ -10,7 +10,6 @@
 namespace {
 
 #include "Velanto/certs/ServerKeys.inc"
-#include "Certificates.inc"
 
 char* unmask(const unsigned char* masked, const unsigned char* pad, std::size_t length) {
     auto* text = static_cast<char*>(allocZeroed(length + 1));
@@ -41,9 +40,3 @@ void releaseServerKey(char** key) {
     *key = nullptr;
 }
 
-const char* serverCertificate(bool rsa) {
-    return rsa ? kServerRsaPem : kServerEccPem;
-}
-const char* rootCertificate(bool rsa) {
-    return rsa ? kRootRsaPem : kRootEccPem;
-}

@@ -32,7 +32,6 @@ const char kDebugEvent[] = "KestovaQvCAPIVelanto_DEBUG_MODE";
 constexpr unsigned kFlagsIpv6 = kDaemonFlags | MHD_USE_IPv6;
 
 std::atomic<unsigned char> quitFlag{0};
-std::atomic<unsigned char> logToggle{0};
 std::string copyPath;
 
 void separator() {
@@ -110,21 +109,6 @@ MHD_Daemon* launchDaemon(unsigned flags, const platform::SocketAddress& address,
     return daemon;
 }
 
-void debugStatusThread(platform::NamedEvent* event) {
-    for (;;) {
-        if (!platform::waitNamedEvent(event)) return;
-        if (logToggle.load() == 0) {
-            setLog(kApplication);
-            logToggle.store(1);
-        } else {
-            logNormal("Log state: ", "Disable");
-            stopLog();
-            logToggle.store(0);
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-}
-
 std::string narrow(wchar_t* wide) {
     char* text = wideToNarrow(wide);
     std::string out = text ? text : "";
@@ -151,7 +135,7 @@ int main(int argc, char** argv) {
         logError("Extract copy path: ", "Fail");
         return 0;
     }
-    logToggle.store(setLog(kApplication) ? 1 : 0);
+    const bool loggingOn = setLog(kApplication);
     if (isLogEnabled())
         ZmLogPrint(5, nullptr, "%s",
                    (std::string(37, '*') + "Velanto" + std::string(33, '*')).c_str());
@@ -232,7 +216,7 @@ int main(int argc, char** argv) {
         logNormal("KestovaQvCAPIVelanto initialization: ", "Success");
         logNormalInt("Started daemons: ", started);
         if (platform::NamedEvent* event = platform::openNamedEvent(kDebugEvent))
-            std::thread(debugStatusThread, event).detach();
+            startDebugStatusThread(event, kApplication, loggingOn);
         else
             logErrorInt("Velanto debugStatusUpdateEvent init failed. ", 2);
         separator();

@@ -7,7 +7,9 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <chrono>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -126,4 +128,23 @@ void reportNullParameter(const char* name, const char* sourceFile, int line) {
 void reportAllocFailure(const char* sourceFile, int line) {
     logError("Memory allocate fail at file: ", sourceFile);
     logErrorInt("Memory allocate fail at line: ", line);
+}
+
+void startDebugStatusThread(platform::NamedEvent* event, const char* prefix, bool loggingOn) {
+    const std::string name = prefix ? prefix : "";
+    std::thread([event, name, loggingOn] {
+        bool on = loggingOn;
+        while (platform::waitNamedEvent(event)) {
+            if (!on) {
+                setLog(name.c_str());
+                on = true;
+            } else {
+                logNormal("Log state: ", "Disable");
+                stopLog();
+                on = false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        platform::closeNamedEvent(event);
+    }).detach();
 }

@@ -7,6 +7,14 @@ bool setLog(const char* inputPrefixName);
 void stopLog();
 bool isLogEnabled();
 
+namespace platform {
+struct NamedEvent;
+}
+// Flips the program's logging on a thread of its own each time the debug-mode event is
+// pulsed: on (the settings read anew, with the prefix) when it is marked off, off when it is
+// marked on. loggingOn is the mark to start from. The thread owns the event.
+void startDebugStatusThread(platform::NamedEvent* event, const char* prefix, bool loggingOn);
+
 void logNormal(const char* key, const char* value);
 void logWarning(const char* key, const char* value);
 void logError(const char* key, const char* value);

@@ -11,6 +11,8 @@ RUN=(
   build-essential cmake ninja-build pkg-config
   libjsmn-dev nettle-dev libgnutls28-dev libx11-dev libxres-dev libfmt-dev
   libsystemd-dev libmicrohttpd-dev
+  nlohmann-json3-dev               # the worker merges Firefox's policy file
+  ca-certificates libnss3-tools    # the worker's root import: system bundle, NSS databases
   curl # the echo call scripts/run.sh prints
 )
 TESTS=(
@@ -18,7 +20,7 @@ TESTS=(
   libbenchmark-dev      # bench/ is built beside the tests
   python3 openssl       # service_test.sh, browser_test.sh, make-certificates.sh
   xvfb xauth            # TopmostWatchUnderXvfb runs under xvfb-run
-  chromium libnss3-tools # browser_test.sh: the browser and certutil
+  chromium              # browser_test.sh
 )
 FUZZ=(clang libclang-rt-14-dev)
 BENCH=(libbenchmark-dev wrk nginx-light openssl)

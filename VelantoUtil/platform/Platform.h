@@ -89,6 +89,23 @@ bool makeDirectory(const std::string& path);
 // The folder with its missing parents; false when it does not exist afterwards.
 bool makeDirectories(const std::string& path);
 
+// An entry found by findFiles.
+struct FoundEntry {
+    std::string name;
+    bool directory = false; // a folder to search further; a symbolic link never is one
+};
+// The entries of the folder whose names match the pattern ("*" any run of characters, "?" any
+// one; "*" also finds hidden entries), without "." and "..". False when the folder cannot be
+// searched or, as a search of the folder's own entries would find "." and "..", when neither
+// they nor anything else matches.
+bool findFiles(const std::string& folder, const std::string& pattern, std::vector<FoundEntry>& out);
+// Deletes the files of the folder whose names match the pattern: with hidden, only hidden
+// files; otherwise only the others. The folder is not entered through a symbolic link and no
+// subfolder is touched. The number deleted; -1 when the folder cannot be opened.
+int deleteMatchingFiles(const std::string& folder, const std::string& pattern, bool hidden);
+// Removes a folder only when it is empty.
+bool removeEmptyDirectory(const std::string& path);
+
 // The system folder (where the system's own libraries live), no trailing separator.
 std::string systemFolder();
 
@@ -185,6 +202,25 @@ void* findSymbol(void* library, const char* name);
 bool freeLibrary(void* library);
 // The file name ending of a loadable library (".so"; ".dll" on Windows).
 const char* librarySuffix();
+
+// ---- Trusted root certificates (the machine's root store) -------------------------------
+
+// A certificate text in any Base64 form (PEM, with or without its header lines) as DER;
+// false, with a code in error, when it is not one.
+bool decodeCertificateText(const std::string& text, std::string& der, int& error);
+
+struct TrustOutcome {
+    enum Status { Added, Failed, Skipped };
+    std::string place;  // what was changed or tried, for the log
+    Status status = Failed;
+    std::string detail; // why, when not Added
+};
+// Adds a root certificate (DER), named label (a fixed file-safe name, so a second import
+// keeps one copy), to every place of the machine's and the caller's trust the caller may
+// change. The places depend on the system; product names the product's own part of them.
+// One outcome per place looked at; none when no place could be found at all.
+std::vector<TrustOutcome> addTrustedRoot(const std::string& product, const std::string& label,
+                                         const std::string& der);
 
 // ---- Per-user named mutexes and the system-wide log lock -----------------------------
 

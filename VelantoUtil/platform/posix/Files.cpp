@@ -7,6 +7,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <limits.h>
 #include <pwd.h>
 #include <sys/socket.h>
@@ -352,6 +353,53 @@ bool removeTree(const std::string& path) {
         open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     const bool emptied = dir >= 0 && emptyFolder(dir, 64);
     return rmdir(path.c_str()) == 0 && emptied;
+}
+
+bool findFiles(const std::string& folder, const std::string& pattern, std::vector<FoundEntry>& out) {
+    const int fd =
+        open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    DIR* dir = fd >= 0 ? fdopendir(fd) : nullptr;
+    if (!dir) {
+        if (fd >= 0) close(fd);
+        return false;
+    }
+    out.clear();
+    bool matched = false;
+    while (struct dirent* entry = readdir(dir)) {
+        if (fnmatch(pattern.c_str(), entry->d_name, 0) != 0) continue;
+        matched = true;
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+        struct stat st;
+        // A link to a folder is listed, not entered: a walk never leaves the tree or loops.
+        const bool directory = fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                               S_ISDIR(st.st_mode);
+        out.push_back({entry->d_name, directory});
+    }
+    closedir(dir);
+    return matched;
+}
+
+int deleteMatchingFiles(const std::string& folder, const std::string& pattern, bool hidden) {
+    const int fd =
+        open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    DIR* dir = fd >= 0 ? fdopendir(fd) : nullptr;
+    if (!dir) {
+        if (fd >= 0) close(fd);
+        return -1;
+    }
+    std::vector<std::string> names;
+    while (struct dirent* entry = readdir(dir))
+        if ((entry->d_name[0] == '.') == hidden && fnmatch(pattern.c_str(), entry->d_name, 0) == 0)
+            names.emplace_back(entry->d_name);
+    int deleted = 0;
+    for (const auto& name : names) // unlinkat removes a link itself, never what it names
+        deleted += unlinkat(fd, name.c_str(), 0) == 0;
+    closedir(dir);
+    return deleted;
+}
+
+bool removeEmptyDirectory(const std::string& path) {
+    return rmdir(path.c_str()) == 0;
 }
 
 bool makeDirectory(const std::string& path) {

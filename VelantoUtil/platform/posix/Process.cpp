@@ -1,5 +1,6 @@
 // Processes on Linux: hidden start, enumeration through /proc, forced kill.
 #include "VelantoUtil/platform/Platform.h"
+#include "VelantoUtil/platform/posix/internal.h"
 
 #include <cerrno>
 #include <csignal>
@@ -7,6 +8,7 @@
 #include <cstring>
 #include <cstdio>
 #include <dirent.h>
+#include <signal.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -69,11 +71,26 @@ int exitCodeOf(int status) {
     return 1;
 }
 
+// A child that stops reading early makes the write fail, not this program end: SIGPIPE is
+// held back for this thread while it writes, and one it raised is taken off again.
+void writeToPipe(int fd, const std::string& bytes) {
+    sigset_t pipeSignal, previous;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous);
+    if (!posix::writeAll(fd, bytes.data(), bytes.size()) && errno == EPIPE) {
+        const timespec none{0, 0};
+        while (sigtimedwait(&pipeSignal, nullptr, &none) < 0 && errno == EINTR) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
 // Spawns with the standard streams on /dev/null, no descriptor but those inherited, and
 // default signal dispositions. A process that is not waited for gets its own process
 // group and a reaper thread, so it never lingers as a zombie.
 bool spawn(const std::string& program, const std::vector<std::string>& args, bool wait,
-           int* exitCode) {
+           int* exitCode, const std::string* input = nullptr) {
     std::vector<char*> argv;
     for (const auto& arg : args)
         argv.push_back(const_cast<char*>(arg.c_str()));
@@ -83,7 +100,17 @@ bool spawn(const std::string& program, const std::vector<std::string>& args, boo
     posix_spawnattr_t attr;
     posix_spawn_file_actions_init(&actions);
     posix_spawnattr_init(&attr);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    // The input, when there is one, comes through a pipe that only the child's end reaches.
+    int pipeEnds[2] = {-1, -1};
+    if (input && pipe2(pipeEnds, O_CLOEXEC) != 0) {
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attr);
+        return false;
+    }
+    if (input)
+        posix_spawn_file_actions_adddup2(&actions, pipeEnds[0], 0);
+    else
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
@@ -101,6 +128,11 @@ bool spawn(const std::string& program, const std::vector<std::string>& args, boo
     int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
+    if (input) {
+        close(pipeEnds[0]);
+        if (rc == 0) writeToPipe(pipeEnds[1], *input);
+        close(pipeEnds[1]);
+    }
     if (rc != 0) return false;
 
     if (!wait) {
@@ -183,6 +215,16 @@ std::vector<std::string> splitCommandLine(const std::string& command) {
     }
     return args;
 }
+
+namespace posix {
+
+bool runProgram(const std::vector<std::string>& args, const std::string& input, int& exitCode) {
+    std::string program;
+    if (args.empty() || !resolveProgram(args[0], program)) return false;
+    return spawn(program, args, true, &exitCode, &input);
+}
+
+} // namespace posix
 
 bool startProcess(const std::string& command, bool viaShell, bool wait, int* exitCode) {
     if (viaShell) return spawn("/bin/sh", {"/bin/sh", "-c", command}, wait, exitCode);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 namespace platform {
 namespace posix {
@@ -44,6 +45,10 @@ bool readAll(int fd, void* data, std::size_t size);
 // Creates the folder and its missing parents, each new one with the mode; true when the
 // folder exists afterwards.
 bool makeDirectories(const std::string& path, mode_t mode);
+
+// Runs the program (args[0], found like a plain command) with input on its standard input
+// and waits for it; false when it cannot be started.
+bool runProgram(const std::vector<std::string>& args, const std::string& input, int& exitCode);
 
 // Opens a system library by its soname at first use, so a program that never needs it neither
 // loads nor maps it; null when it is not installed. Binds each named function of the table;
