@@ -60,10 +60,12 @@ TEST(KeyStore, KeysMatchTheirCertificatesAndChainToTheRoots) {
     releaseServerKey(nullptr);
 }
 
-TEST(KeyStore, NoPlainKeyTextInTheLibrary) {
-    const std::string library =
-        readFile(std::filesystem::path(binDir()).parent_path().string() + "/lib/libVelantoKey.a");
-    ASSERT_FALSE(library.empty());
-    EXPECT_EQ(library.find("PRIVATE KEY"), std::string::npos);
-    EXPECT_NE(library.find("BEGIN CERTIFICATE"), std::string::npos);
+// The service carries its keys only masked; the worker, which imports the roots, none at all.
+TEST(KeyStore, NoPlainKeyTextInThePrograms) {
+    for (const char* program : {"KestovaQvCAPIVelanto", "KestovaQvCAPIVelantoWorker"}) {
+        const std::string image = readFile(binDir() + "/" + program);
+        ASSERT_FALSE(image.empty()) << program;
+        EXPECT_EQ(image.find("PRIVATE KEY"), std::string::npos) << program;
+        EXPECT_NE(image.find("BEGIN CERTIFICATE"), std::string::npos) << program;
+    }
 }

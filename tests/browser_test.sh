@@ -1,17 +1,18 @@
 #!/usr/bin/env bash
 # A real browser: headless Chromium loads a page from http://localhost whose script calls the
 # installed service (an echo, then a component call) and shows the decoded answers. The
-# product's root is trusted through an NSS database under a temporary HOME.
+# product's roots are trusted through the worker's import into the NSS database of a
+# temporary HOME.
 set -euo pipefail
 source "$(dirname "$0")/installed_service.sh"
 browser=$(command -v chromium || true)
-if [ -z "$browser" ] || ! command -v certutil >/dev/null; then
-  echo "chromium or certutil missing"; exit 1
+if [ -z "$browser" ]; then
+  echo "chromium missing"; exit 1
 fi
-mkdir -p "$HOME/.pki/nssdb" "$dest/www"
-certutil -d "sql:$HOME/.pki/nssdb" -N --empty-password
-certutil -d "sql:$HOME/.pki/nssdb" -A -t "C,," -n "Kestova QvCAPI Velanto Root CA" \
-  -i "$source_dir/Velanto/certs/RootCA-RSA.pem"
+mkdir -p "$dest/www"
+# The browser trusts the product's roots because the worker imported them into the user's NSS
+# database, as the monitor has it done at each start.
+"$dest/opt/KestovaQvCAPIVelanto/KestovaQvCAPIVelantoWorker" -importRootCACert
 
 start_service
 

@@ -15,6 +15,11 @@
 //                                      function (which ends it), SLEEP 1 a sleep-mode flag (its
 //                                      changes are appended too); ends by itself after 30 s (exit
 //                                      5)
+// Copied under a family program's name, it stands in for that program (no arguments):
+//   KestovaQvCAPIVelantoMonitor        holds the monitor's mutex for its life, receives on the
+//                                      monitor's channel and logs each handler it runs
+//   KestovaQvCAPIVelanto               receives on the service's channel
+// Either ends on the suicide instruction, or by itself after 60 s (exit 5).
 #include "Velanto/Zm/Forensic.h"
 #include "VelantoUtil/Log.h"
 #include "VelantoUtil/Message.h"
@@ -76,7 +81,38 @@ static int receive(const char* channel, const char* marker, bool final, bool sle
     return 5;
 }
 
+static void logHandler(const char* name) {
+    logNormal("Stand-in handler: ", name);
+}
+
+static int standIn(const std::string& program) {
+    const bool monitor = program == "KestovaQvCAPIVelantoMonitor";
+    setLog(monitor ? "StandInMonitor" : "StandInService");
+    UserMutex single = nullptr;
+    if (monitor) {
+        single = lockUserMutex("KestovaQvCAPIVelantoMonitor.exe", 0);
+        if (!single) {
+            logNormal("Stand-in: ", "another monitor runs");
+            return 2;
+        }
+        startFunction = [] { logHandler("start"); };
+        stopFunction = [] { logHandler("stop"); };
+        restartFunction = [] { logHandler("restart"); };
+    }
+    startMessageReceiver(monitor ? "KestovaQvCAPIVelantoMonitor.exe" : "KestovaQvCAPIVelanto.exe");
+    logNormal("Stand-in: ", "ready");
+    sleepMs(60000);
+    unlockUserMutex(single);
+    return 5;
+}
+
 int main(int argc, char** argv) {
+    std::string self;
+    if (platform::programPath(self)) {
+        const std::string name = self.substr(self.rfind('/') + 1);
+        if (name == "KestovaQvCAPIVelantoMonitor" || name == "KestovaQvCAPIVelanto")
+            return standIn(name);
+    }
     if (argc < 2) return 64;
     std::string mode = argv[1];
     if (mode == "exit" && argc == 3) return std::atoi(argv[2]);

@@ -1,0 +1,275 @@
+// The real worker program against real processes, in an installed layout inside the sandbox.
+// The monitor and the service are stand-ins: the test helper copied under their names. They
+// share names with every program of this user, so these tests never run beside the service's.
+#include "Sandbox.h"
+#include "VelantoUtil/Message.h"
+#include "VelantoUtil/Tool.h"
+#include "VelantoUtil/platform/Platform.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+using namespace testsupport;
+namespace fs = std::filesystem;
+
+namespace {
+
+const char kWorker[] = "KestovaQvCAPIVelantoWorker";
+const char kMonitor[] = "KestovaQvCAPIVelantoMonitor";
+
+int countProcesses(const std::string& name) {
+    std::vector<platform::ProcessEntry> processes;
+    platform::listProcesses(processes);
+    int count = 0;
+    for (const auto& process : processes)
+        count += process.sameUser && process.moduleName == name;
+    return count;
+}
+
+class WorkerProcess : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        // A fresh layout also when the tests share one sandbox (all run in one process).
+        for (const auto& name : listDir(sandboxDir()))
+            if (name != "root" && name != "home" && name != "tmp" && name != "run")
+                fs::remove_all(sandboxDir() + "/" + name);
+        fs::remove_all(rootDir() + "/opt");
+        fs::remove_all(rootDir() + "/var");
+        makeDirs(rootDir() + "/etc");
+        makeDirs(logDir());
+        writeFile(rootDir() + "/etc/KestovaQvCAPIVelanto.ini",
+                  "[KestovaQvCAPIVelanto]\nLog File=" + logDir() + "/velanto.log\nLog Level=5\n");
+        install(programFolder());
+        // Kept apart, so the end of a test still has a worker after one deleted itself.
+        install(sandboxDir() + "/spare");
+    }
+    void TearDown() override {
+        run(sandboxDir() + "/spare", "-allstop");
+        EXPECT_TRUE(waitFor([] { return countProcesses(kMonitor) == 0; }, 5000));
+    }
+
+    static std::string logDir() { return sandboxDir() + "/logs"; }
+    static std::string programFolder() { return rootDir() + "/opt/KestovaQvCAPIVelanto"; }
+    // The program folder with the worker and the stand-ins, as the installer lays it out.
+    static void install(const std::string& folder) {
+        makeDirs(folder);
+        fs::copy_file(binDir() + "/" + kWorker, folder + "/" + kWorker);
+        fs::copy_file(helperPath(), folder + "/" + kMonitor);
+        fs::copy_file(helperPath(), folder + "/KestovaQvCAPIVelanto");
+    }
+    static std::string log() {
+        std::string all;
+        for (const auto& name : listDir(logDir()))
+            all += readFile(logDir() + "/" + name);
+        return all;
+    }
+    static bool logged(const std::string& part, int times = 1) {
+        return countOf(log(), part) >= times;
+    }
+    // Runs the worker of the folder with the arguments and waits for it; its exit code.
+    static int run(const std::string& folder, const std::string& arguments) {
+        int code = -1;
+        platform::startProcess("\"" + folder + "/" + kWorker + "\" " + arguments, false, true, &code);
+        return code;
+    }
+    static int run(const std::string& arguments) { return run(programFolder(), arguments); }
+    static void start(const std::string& arguments) {
+        platform::startProcess("\"" + programFolder() + "/" + kWorker + "\" " + arguments, false,
+                               false, nullptr);
+    }
+    static bool monitorRuns() {
+        return waitFor([] { return countProcesses(kMonitor) == 1 && logged("Stand-in: ready"); }, 5000);
+    }
+    static bool watchdogRuns(int times = 1) {
+        return waitFor([=] { return logged("getMutexLock: Success", times); }, 5000);
+    }
+};
+
+} // namespace
+
+TEST_F(WorkerProcess, LifecycleOptionsMatchTheWholeLineInAnyCase) {
+    EXPECT_EQ(run("-start x"), 0);
+    EXPECT_EQ(run("-monitorstart"), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(countProcesses(kMonitor), 0);
+    EXPECT_FALSE(logged("hideNOWaitCommand"));
+
+    EXPECT_EQ(run("-START"), 0); // nothing runs: the monitor is started
+    ASSERT_TRUE(monitorRuns());
+    EXPECT_EQ(run("-Restart"), 0); // it runs: it is instructed
+    EXPECT_EQ(run("-stop"), 0);
+    EXPECT_TRUE(waitFor([] { return logged("Stand-in handler: restart") &&
+                                    logged("Stand-in handler: stop"); }, 5000));
+    EXPECT_EQ(countProcesses(kMonitor), 1);
+}
+
+TEST_F(WorkerProcess, ResetStartsTheMonitorAndANewWatchdog) {
+    EXPECT_EQ(run("-reset"), 0);
+    const std::string text = log();
+    EXPECT_LT(text.find("Stop area"), text.find("Reset complete"));
+    ASSERT_TRUE(monitorRuns());
+    EXPECT_TRUE(watchdogRuns());
+
+    // A second watchdog ends at its mutex.
+    EXPECT_EQ(run("-watchdog"), 0);
+    EXPECT_TRUE(logged("getMutexLock: Fail"));
+    EXPECT_EQ(countProcesses(kWorker), 1);
+
+    // Stop everything ends both, and the watchdog without a reset.
+    EXPECT_EQ(run("-allstop"), 0);
+    EXPECT_TRUE(waitFor([] { return countProcesses(kWorker) == 0; }, 5000));
+    EXPECT_EQ(countProcesses(kMonitor), 0);
+    EXPECT_FALSE(logged("Monitor is NOT alive"));
+}
+
+TEST_F(WorkerProcess, WatchdogResetsTheFamilyWhenTheMonitorVanishes) {
+    EXPECT_EQ(run("-reset"), 0);
+    ASSERT_TRUE(monitorRuns());
+    ASSERT_TRUE(watchdogRuns());
+    EXPECT_EQ(forceKillProcesses(L"KestovaQvCAPIVelantoMonitor.exe"), 1);
+    EXPECT_TRUE(waitFor([] { return logged("Monitor is NOT alive"); }, 3000));
+    EXPECT_TRUE(logged("Reset!"));
+    // The reset it started brings a new monitor and a new watchdog.
+    EXPECT_TRUE(waitFor([] { return logged("Reset complete", 2); }, 10000));
+    EXPECT_TRUE(watchdogRuns(2));
+    EXPECT_TRUE(monitorRuns());
+}
+
+TEST_F(WorkerProcess, SuicideInstructionEndsTheWatchdogWithoutAReset) {
+    start("-START");
+    ASSERT_TRUE(monitorRuns());
+    start("-watchdog");
+    ASSERT_TRUE(watchdogRuns());
+    ASSERT_TRUE(sendInstruction("KestovaQvCAPIVelantoWatchdog", kInstructionSuicide));
+    EXPECT_TRUE(waitFor([] { return countProcesses(kWorker) == 0; }, 5000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    EXPECT_FALSE(logged("Monitor is NOT alive"));
+    EXPECT_EQ(countProcesses(kMonitor), 1);
+}
+
+TEST_F(WorkerProcess, LifecycleRunsWaitForTheWorkerMutex) {
+    start("-start");
+    ASSERT_TRUE(monitorRuns());
+    {
+        // Held as a running worker holds it: both runs wait, then both act.
+        UserMutex held = lockUserMutex("VelantoWorker", 0);
+        ASSERT_NE(held, nullptr);
+        start("-restart");
+        start("-restart");
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        EXPECT_FALSE(logged("Stand-in handler: restart"));
+        unlockUserMutex(held);
+    }
+    EXPECT_TRUE(waitFor([] { return logged("Stand-in handler: restart", 2); }, 10000));
+    EXPECT_TRUE(waitFor([] { return countProcesses(kWorker) == 0; }, 5000));
+
+    // Held for good: a run gives up after its 11 tries and does nothing.
+    UserMutex held = lockUserMutex("VelantoWorker", 0);
+    EXPECT_EQ(run("-stop"), 0);
+    unlockUserMutex(held);
+    EXPECT_TRUE(logged("Get mutex lock time out"));
+    EXPECT_FALSE(logged("Stand-in handler: stop"));
+}
+
+namespace {
+
+// An uninstall: the core uninstaller (a script recording its arguments) in a folder with a
+// space, and adapter copies left in the shared data folder.
+class UninstallDetect : public WorkerProcess {
+  protected:
+    void SetUp() override {
+        WorkerProcess::SetUp();
+        makeDirs(uninstallerFolder());
+        writeFile(uninstaller(), "#!/bin/sh\necho \"$@\" > \"" + sandboxDir() + "/uninstalled\"\n");
+        fs::permissions(uninstaller(), fs::perms::owner_all);
+        makeDirs(copyPath());
+        for (const char* name : {"/Session.so", "/.Hidden.so", "/keep.txt"})
+            writeFile(copyPath() + name, "x");
+    }
+    static std::string uninstallerFolder() { return sandboxDir() + "/Core Uninstall"; }
+    static std::string uninstaller() { return uninstallerFolder() + "/uninst.exe"; }
+    static std::string copyPath() { return rootDir() + "/var/lib/KestovaQvCAPIVelanto"; }
+    static std::string worker() { return programFolder() + "/" + kWorker; }
+    static int detect() {
+        // One argument, as an installer's command line reaches the worker: spaces and all.
+        return run("\"-uninstalldetect " + uninstaller() + " " + sandboxDir() + "/component.exe\"");
+    }
+    static bool uninstalled() {
+        return waitFor([] { return readFile(sandboxDir() + "/uninstalled") == "/S\n"; }, 3000);
+    }
+};
+
+} // namespace
+
+TEST_F(UninstallDetect, LibrariesOnlyAtTheTopUninstallTheCore) {
+    writeFile(programFolder() + "/KestovaCAPIATLAdapter.so", "x");
+    makeDirs(programFolder() + "/Docs");
+    EXPECT_EQ(detect(), 0);
+    EXPECT_TRUE(logged("argv[0] = " + uninstaller()));
+    EXPECT_TRUE(logged("TotolSize = 1 MainSize = 1"));
+    EXPECT_TRUE(uninstalled());
+    EXPECT_EQ(listDir(copyPath()), std::vector<std::string>{"keep.txt"});
+    EXPECT_TRUE(waitFor([] { return !exists(worker()); }, 5000)); // deleted itself
+}
+
+TEST_F(UninstallDetect, NoLibraryAtTheTopIsUninstallMode) {
+    makeDirs(programFolder() + "/Kestova");
+    writeFile(programFolder() + "/Kestova/Other.so", "x");
+    EXPECT_EQ(detect(), 0);
+    EXPECT_TRUE(logged("MainFileList: Uninstall mode"));
+    EXPECT_TRUE(uninstalled());
+}
+
+TEST_F(UninstallDetect, ALibraryBelowKeepsTheCoreAndStartsTheMonitor) {
+    start("-start");
+    ASSERT_TRUE(monitorRuns());
+    writeFile(programFolder() + "/KestovaCAPIATLAdapter.so", "x");
+    makeDirs(programFolder() + "/Other");
+    writeFile(programFolder() + "/Other/Other.so", "x");
+    EXPECT_EQ(detect(), 0);
+    EXPECT_TRUE(logged("TotolSize = 2 MainSize = 1"));
+    EXPECT_TRUE(logged("->MonitorStart"));
+    EXPECT_TRUE(waitFor([] { return logged("Recivie MonitorStart message"); }, 3000));
+    EXPECT_FALSE(exists(sandboxDir() + "/uninstalled"));
+    EXPECT_EQ(listDir(copyPath()).size(), 3u);
+}
+
+TEST_F(UninstallDetect, OneArgumentIsRefusedAndTheWorkerStays) {
+    // Linux keeps the low byte of an exit code: 61005 arrives as 77.
+    EXPECT_EQ(run("-uninstalldetect " + sandboxDir() + "/component.exe"), 61005 & 0xFF);
+    EXPECT_TRUE(logged("Velanto uninstall detect: Parameter error"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_TRUE(exists(worker()));
+    EXPECT_EQ(listDir(copyPath()).size(), 3u);
+}
+
+TEST_F(WorkerProcess, DeleteRemovesTheFileAndItsEmptiedFolders) {
+    const std::string keep = sandboxDir() + "/Program Files";
+    makeDirs(keep + "/Component");
+    writeFile(keep + "/Component/old.so", "x");
+    writeFile(keep + "/other.txt", "x");
+    EXPECT_EQ(run("\"-delete \\\"" + keep + "/Component/old.so\\\"\""), 0);
+    EXPECT_TRUE(logged("File mode"));
+    EXPECT_TRUE(logged("Delete " + keep + "/Component/old.so success"));
+    EXPECT_TRUE(logged("Delete " + keep + "/Component success"));
+    EXPECT_TRUE(logged("Delete " + keep + " retry too many times"));
+    EXPECT_FALSE(exists(keep + "/Component"));
+    EXPECT_TRUE(exists(keep + "/other.txt"));
+}
+
+TEST_F(WorkerProcess, DeleteWaitsForTheUninstallerAndTakesAFolderWithItsSeparator) {
+    // A running NSIS uninstaller is waited for.
+    fs::copy_file(helperPath(), sandboxDir() + "/Au_");
+    platform::startProcess("\"" + sandboxDir() + "/Au_\" sleep 1500", false, false, nullptr);
+    ASSERT_TRUE(waitFor([] { return countProcesses("Au_") == 1; }, 3000));
+    const std::string folder = sandboxDir() + "/Leftover";
+    makeDirs(folder);
+    EXPECT_EQ(run("-delete " + folder + "/"), 0);
+    EXPECT_TRUE(logged("NSIS uninstaller is running, wait"));
+    EXPECT_TRUE(logged("Folder mode"));
+    EXPECT_TRUE(logged("Delete " + folder + "/ success"));
+    EXPECT_TRUE(logged("Delete " + folder + " retry too many times"));
+    EXPECT_FALSE(exists(folder));
+}
