@@ -111,6 +111,7 @@ TEST_F(WorkerProcess, ResetStartsTheMonitorAndANewWatchdog) {
     EXPECT_LT(text.find("Stop area"), text.find("Reset complete"));
     ASSERT_TRUE(monitorRuns());
     EXPECT_TRUE(watchdogRuns());
+    EXPECT_TRUE(logged("debugStatusUpdateEvent init failed.")); // no monitor made the event
 
     // A second watchdog ends at its mutex.
     EXPECT_EQ(run("-watchdog"), 0);
@@ -138,10 +139,22 @@ TEST_F(WorkerProcess, WatchdogResetsTheFamilyWhenTheMonitorVanishes) {
 }
 
 TEST_F(WorkerProcess, SuicideInstructionEndsTheWatchdogWithoutAReset) {
+    platform::NamedEvent* debugMode = platform::createNamedEvent("KestovaQvCAPIVelanto_DEBUG_MODE");
+    ASSERT_NE(debugMode, nullptr);
     start("-START");
     ASSERT_TRUE(monitorRuns());
     start("-watchdog");
     ASSERT_TRUE(watchdogRuns());
+    // Each pulse of the debug-mode event flips the watchdog's logging.
+    const std::string text = log();
+    const std::size_t tagEnd = text.find("][Normal] getMutexLock: Success");
+    const std::string tag = text.substr(text.rfind('[', tagEnd), tagEnd - text.rfind('[', tagEnd));
+    ASSERT_TRUE(platform::pulseNamedEvent("KestovaQvCAPIVelanto_DEBUG_MODE"));
+    EXPECT_TRUE(waitFor([&] { return logged(tag + "][Normal] Log state: Disable"); }, 3000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(platform::pulseNamedEvent("KestovaQvCAPIVelanto_DEBUG_MODE"));
+    EXPECT_TRUE(waitFor([&] { return logged(tag + "][Normal] Log state: Enable", 2); }, 3000));
+    platform::closeNamedEvent(debugMode);
     ASSERT_TRUE(sendInstruction("KestovaQvCAPIVelantoWatchdog", kInstructionSuicide));
     EXPECT_TRUE(waitFor([] { return countProcesses(kWorker) == 0; }, 5000));
     std::this_thread::sleep_for(std::chrono::milliseconds(1200));
