@@ -109,14 +109,6 @@ MHD_Daemon* launchDaemon(unsigned flags, const platform::SocketAddress& address,
     return daemon;
 }
 
-std::string narrow(wchar_t* wide) {
-    char* text = wideToNarrow(wide);
-    std::string out = text ? text : "";
-    std::free(text);
-    std::free(wide);
-    return out;
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -130,7 +122,7 @@ int main(int argc, char** argv) {
             std::make_unique<Forensic::CrashDumpCallBack>(3, utf8ToWide(dumps), kApplication),
             Forensic::Detail::ExceptionHandler::WithInfo);
 
-    copyPath = narrow(getCopyPath(kApplication));
+    copyPath = takeNarrow(getCopyPath(kApplication));
     if (copyPath.empty()) {
         logError("Extract copy path: ", "Fail");
         return 0;
@@ -158,7 +150,7 @@ int main(int argc, char** argv) {
     const int processId = platform::currentProcessId();
     setFrontEndProcessId(processId);
     finalFunction = VelantoFinal;
-    const std::string executePath = narrow(getExeDirectory());
+    const std::string executePath = takeNarrow(getExeDirectory());
     if (executePath.empty()) {
         logError("Extract execute path: ", "Fail");
         return 0;

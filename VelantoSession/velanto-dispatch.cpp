@@ -34,20 +34,9 @@ int main(int argc, char** argv) {
             return 64;
         }
     }
-    if (executePath.empty()) {
-        wchar_t* wide = getExeDirectory();
-        char* dir = wideToNarrow(wide);
-        executePath = dir ? dir : ".";
-        std::free(dir);
-        std::free(wide);
-    }
-    if (copyPath.empty()) {
-        wchar_t* wide = getCopyPath("KestovaQvCAPIVelanto");
-        char* narrow = wideToNarrow(wide);
-        copyPath = narrow ? narrow : "";
-        std::free(narrow);
-        std::free(wide);
-    }
+    if (executePath.empty()) executePath = takeNarrow(getExeDirectory());
+    if (executePath.empty()) executePath = ".";
+    if (copyPath.empty()) copyPath = takeNarrow(getCopyPath("KestovaQvCAPIVelanto"));
     initSessionModule(copyPath.c_str(), executePath.c_str());
 
     std::string line;

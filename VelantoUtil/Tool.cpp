@@ -421,6 +421,14 @@ bool isDisplayNameFile(const char* filename) {
     return length >= suffix && std::strcmp(filename + length - suffix, kSuffix) == 0;
 }
 
+std::string takeNarrow(wchar_t* wide) {
+    char* text = wideToNarrow(wide);
+    std::string out = text ? text : "";
+    std::free(text);
+    std::free(wide);
+    return out;
+}
+
 char* wideToNarrow(const wchar_t* input) {
     return input ? heapCopy(toUtf8(input)) : nullptr;
 }

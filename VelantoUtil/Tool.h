@@ -45,6 +45,8 @@ bool isDisplayNameFile(const char* filename);
 // UTF-8 <-> wide text (UTF-32 here, UTF-16 on Windows). Null gives null.
 char* wideToNarrow(const wchar_t* input);
 wchar_t* narrowToWide(const char* input);
+// The UTF-8 text of a wide text from the heap, which it frees; empty for null.
+std::string takeNarrow(wchar_t* wide);
 // UTF-16 <-> UTF-8, for the strings that cross the component binding.
 std::string utf16ToUtf8(const char16_t* text, std::size_t length);
 std::u16string utf8ToUtf16(const char* text);

@@ -42,14 +42,6 @@ std::string afterFirstSpace(const char* line) {
     return space ? std::string(space + 1) : std::string();
 }
 
-std::string narrow(wchar_t* wide) {
-    char* text = wideToNarrow(wide);
-    std::string out = text ? text : "";
-    std::free(text);
-    std::free(wide);
-    return out;
-}
-
 std::wstring widen(const std::string& text) {
     wchar_t* wide = narrowToWide(text.c_str());
     std::wstring out = wide ? wide : L"";
@@ -208,7 +200,7 @@ int uninstallDetect(const char* line, const std::string& tag, const std::string&
     logNormal("->", "Unstall");
     // Quoted, so an uninstaller in a folder with spaces starts as itself.
     hideNOWaitCommand(widen("\"" + args[0] + "\" /S").c_str());
-    const std::string copyPath = narrow(getCopyPath("KestovaQvCAPIVelanto"));
+    const std::string copyPath = takeNarrow(getCopyPath("KestovaQvCAPIVelanto"));
     if (!copyPath.empty()) {
         platform::deleteMatchingFiles(copyPath, libraries, false);
         platform::deleteMatchingFiles(copyPath, libraries, true);
@@ -409,7 +401,7 @@ char* keyToByteDeclaration(const char* fileName, const char* text) {
 
 int workerMain(const char* commandLine) {
     const char* line = commandLine ? commandLine : "";
-    const std::string programFolder = narrow(getExeDirectory());
+    const std::string programFolder = takeNarrow(getExeDirectory());
     char* sessionId = genSessionId();
     const std::string tag = std::string("VelantoWorker-") + (sessionId ? sessionId : "");
     std::free(sessionId);
