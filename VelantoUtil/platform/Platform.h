@@ -183,10 +183,24 @@ std::string windowTitle(WindowHandle window);
 // Puts the window above all others without moving or resizing it.
 bool makeWindowTopmost(WindowHandle window);
 
+// Whether the key of the Windows virtual-key code (1 to 254, mouse buttons 1, 2 and 4
+// included) is down now; false without a desktop.
+bool isVirtualKeyDown(int virtualKey);
+// Saves the primary screen, from its origin, as a PNG file (replacing one of that name);
+// false when there is no screen to read or the file cannot be written.
+bool saveScreenAsPng(const std::string& path);
+
 // ---- Text ----------------------------------------------------------------------------
 
 // A text in the system's narrow (ANSI) code page, as UTF-8.
 std::string systemCodePageToUtf8(const std::string& narrow);
+// A text in the Windows code page (950: Traditional Chinese Big5), as UTF-8; characters that
+// cannot be converted become U+FFFD.
+std::string codePageToUtf8(int codePage, const std::string& bytes);
+// The user's locale named as the C runtime of Windows names it ("English_United States.1252",
+// "Chinese (Traditional)_Taiwan.950", "Japanese_Japan.932"); a locale of another language by
+// its own name; empty when no locale is set (or only C or POSIX).
+std::string userLocaleName();
 
 // ---- Libraries -----------------------------------------------------------------------
 
@@ -247,6 +261,7 @@ void releaseLogLock(LogLock* lock);
 
 constexpr int kChannelMessage = 1;       // bytes: the envelope text with its terminator
 constexpr int kChannelSessionChange = 2; // bytes: the session-change code, 4 bytes
+constexpr int kChannelTrayCallback = 3;  // bytes: the tray icon's call-back code, 4 bytes
 
 struct ChannelFrame {
     int kind = 0;

@@ -1,4 +1,4 @@
-// Desktop windows on Linux, through X11. Without a display (or without libX11) there are no
+// Desktop windows, keys and the screen on Linux, through X11. Without a display (or without libX11) there are no
 // windows. The X libraries are loaded at first use: the service needs them only while it
 // raises a component's windows, and would otherwise map them for its whole life.
 #include "VelantoUtil/platform/Platform.h"
@@ -8,6 +8,9 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XRes.h>
+#include <X11/extensions/Xrandr.h>
+#include <X11/keysym.h>
+#include <png.h>
 
 #include <cstring>
 #include <mutex>
@@ -20,17 +23,21 @@ namespace {
     F(XInitThreads)                                                                                \
     F(XOpenDisplay)                                                                                \
     F(XSetErrorHandler) F(XInternAtom) F(XGetWindowProperty) F(XFree) F(XQueryTree) F(XFetchName)  \
-        F(XSendEvent) F(XRaiseWindow) F(XSync)
+        F(XSendEvent) F(XRaiseWindow) F(XSync) F(XQueryKeymap) F(XKeysymToKeycode)             \
+            F(XQueryPointer) F(XGetImage) F(XGetWindowAttributes)
 #define VELANTO_XRES_FUNCTIONS(F)                                                                  \
     F(XResQueryExtension) F(XResQueryClientIds) F(XResGetClientPid) F(XResClientIdsDestroy)
+#define VELANTO_XRANDR_FUNCTIONS(F) F(XRRGetMonitors) F(XRRFreeMonitors)
 
 struct XLibraries {
 #define VELANTO_POINTER(name) decltype(&::name) name = nullptr;
     VELANTO_X11_FUNCTIONS(VELANTO_POINTER)
     VELANTO_XRES_FUNCTIONS(VELANTO_POINTER)
+    VELANTO_XRANDR_FUNCTIONS(VELANTO_POINTER)
 #undef VELANTO_POINTER
     bool core = false;      // every function of libX11 is bound
     bool resources = false; // and those of the X-Resource extension
+    bool randr = false;     // and those of RandR (monitors)
 };
 
 const XLibraries& x() {
@@ -46,6 +53,11 @@ const XLibraries& x() {
 #define VELANTO_BIND(name)                                                                         \
     lib.resources = posix::bindFunction(resources, #name, lib.name) && lib.resources;
         VELANTO_XRES_FUNCTIONS(VELANTO_BIND)
+#undef VELANTO_BIND
+        void* randr = posix::openSystemLibrary("libXrandr.so.2");
+        lib.randr = randr != nullptr;
+#define VELANTO_BIND(name) lib.randr = posix::bindFunction(randr, #name, lib.name) && lib.randr;
+        VELANTO_XRANDR_FUNCTIONS(VELANTO_BIND)
 #undef VELANTO_BIND
         return lib;
     }();
@@ -215,6 +227,140 @@ bool makeWindowTopmost(WindowHandle window) {
     x().XRaiseWindow(d, w);
     x().XSync(d, False);
     return true;
+}
+
+namespace {
+
+// Windows virtual-key codes and the X keys that are them. Letters, digits and function keys
+// follow from their ranges.
+struct VirtualKey {
+    int code;
+    KeySym symbol;
+};
+constexpr VirtualKey kVirtualKeys[] = {
+    {0x08, XK_BackSpace}, {0x09, XK_Tab},       {0x0C, XK_Clear},    {0x0D, XK_Return},
+    {0x10, XK_Shift_L},   {0x11, XK_Control_L}, {0x12, XK_Alt_L},    {0x13, XK_Pause},
+    {0x14, XK_Caps_Lock}, {0x1B, XK_Escape},    {0x20, XK_space},    {0x21, XK_Prior},
+    {0x22, XK_Next},      {0x23, XK_End},       {0x24, XK_Home},     {0x25, XK_Left},
+    {0x26, XK_Up},        {0x27, XK_Right},     {0x28, XK_Down},     {0x2A, XK_Print},
+    {0x2C, XK_Print},     {0x2D, XK_Insert},    {0x2E, XK_Delete},   {0x5B, XK_Super_L},
+    {0x5C, XK_Super_R},   {0x6A, XK_KP_Multiply}, {0x6B, XK_KP_Add}, {0x6D, XK_KP_Subtract},
+    {0x6E, XK_KP_Decimal}, {0x6F, XK_KP_Divide}, {0x90, XK_Num_Lock}, {0x91, XK_Scroll_Lock},
+    {0xA0, XK_Shift_L},   {0xA1, XK_Shift_R},   {0xA2, XK_Control_L}, {0xA3, XK_Control_R},
+    {0xA4, XK_Alt_L},     {0xA5, XK_Alt_R},     {0xBA, XK_semicolon}, {0xBB, XK_equal},
+    {0xBC, XK_comma},     {0xBD, XK_minus},     {0xBE, XK_period},   {0xBF, XK_slash},
+    {0xC0, XK_grave},     {0xDB, XK_bracketleft}, {0xDC, XK_backslash}, {0xDD, XK_bracketright},
+    {0xDE, XK_apostrophe},
+};
+
+KeySym symbolOf(int code) {
+    if (code >= '0' && code <= '9') return XK_0 + (code - '0');
+    if (code >= 'A' && code <= 'Z') return XK_a + (code - 'A');
+    if (code >= 0x60 && code <= 0x69) return XK_KP_0 + (code - 0x60);
+    if (code >= 0x70 && code <= 0x87) return XK_F1 + (code - 0x70);
+    for (const auto& key : kVirtualKeys)
+        if (key.code == code) return key.symbol;
+    return NoSymbol;
+}
+
+bool keycodeDown(const char keys[32], KeyCode keycode) {
+    return keycode != 0 && (keys[keycode / 8] & (1 << (keycode % 8))) != 0;
+}
+
+} // namespace
+
+bool isVirtualKeyDown(int virtualKey) {
+    if (virtualKey < 1 || virtualKey > 254) return false;
+    std::lock_guard<std::mutex> guard(displayMutex());
+    Display* d = display();
+    if (!d) return false;
+    if (virtualKey == 0x01 || virtualKey == 0x02 || virtualKey == 0x04) {
+        Window root, child;
+        int rootX, rootY, x0, y0;
+        unsigned int mask = 0;
+        if (!x().XQueryPointer(d, DefaultRootWindow(d), &root, &child, &rootX, &rootY, &x0, &y0,
+                               &mask))
+            return false;
+        const unsigned button = virtualKey == 0x01 ? Button1Mask : virtualKey == 0x02 ? Button3Mask
+                                                                                      : Button2Mask;
+        return (mask & button) != 0;
+    }
+    const KeySym symbol = symbolOf(virtualKey);
+    if (symbol == NoSymbol) return false;
+    char keys[32] = {};
+    x().XQueryKeymap(d, keys);
+    if (keycodeDown(keys, x().XKeysymToKeycode(d, symbol))) return true;
+    // The generic modifier codes stand for either side.
+    const KeySym right = symbol == XK_Shift_L && virtualKey == 0x10     ? XK_Shift_R
+                         : symbol == XK_Control_L && virtualKey == 0x11 ? XK_Control_R
+                         : symbol == XK_Alt_L && virtualKey == 0x12     ? XK_Alt_R
+                                                                        : NoSymbol;
+    return right != NoSymbol && keycodeDown(keys, x().XKeysymToKeycode(d, right));
+}
+
+bool saveScreenAsPng(const std::string& path) {
+    std::vector<unsigned char> rgb;
+    unsigned width = 0, height = 0;
+    {
+        std::lock_guard<std::mutex> guard(displayMutex());
+        Display* d = display();
+        if (!d) return false;
+        const Window root = DefaultRootWindow(d);
+        XWindowAttributes attributes;
+        if (!x().XGetWindowAttributes(d, root, &attributes)) return false;
+        width = static_cast<unsigned>(attributes.width);
+        height = static_cast<unsigned>(attributes.height);
+        // The primary monitor's size (the first when none is marked), taken from the origin.
+        if (x().randr) {
+            int count = 0;
+            if (XRRMonitorInfo* monitors = x().XRRGetMonitors(d, root, True, &count)) {
+                int chosen = -1;
+                for (int i = 0; i < count && chosen < 0; ++i)
+                    if (monitors[i].primary) chosen = i;
+                if (chosen < 0 && count > 0) chosen = 0;
+                if (chosen >= 0) {
+                    width = std::min(width, static_cast<unsigned>(monitors[chosen].width));
+                    height = std::min(height, static_cast<unsigned>(monitors[chosen].height));
+                }
+                x().XRRFreeMonitors(monitors);
+            }
+        }
+        XImage* image = x().XGetImage(d, root, 0, 0, width, height, AllPlanes, ZPixmap);
+        if (!image) return false;
+        auto shiftOf = [](unsigned long mask) {
+            int shift = 0;
+            while (mask && !(mask & 1)) mask >>= 1, ++shift;
+            return shift;
+        };
+        const int red = shiftOf(image->red_mask), green = shiftOf(image->green_mask),
+                  blue = shiftOf(image->blue_mask);
+        rgb.resize(static_cast<std::size_t>(width) * height * 3);
+        std::size_t at = 0;
+        for (unsigned row = 0; row < height; ++row)
+            for (unsigned column = 0; column < width; ++column) {
+                const unsigned long pixel = XGetPixel(image, static_cast<int>(column), static_cast<int>(row));
+                rgb[at++] = static_cast<unsigned char>((pixel & image->red_mask) >> red);
+                rgb[at++] = static_cast<unsigned char>((pixel & image->green_mask) >> green);
+                rgb[at++] = static_cast<unsigned char>((pixel & image->blue_mask) >> blue);
+            }
+        XDestroyImage(image);
+    }
+    // libpng, like the X libraries, is mapped only by a program that takes a picture.
+    static void* library = posix::openSystemLibrary("libpng16.so.16");
+    decltype(&::png_image_write_to_file) writeToFile = nullptr;
+    decltype(&::png_image_free) release = nullptr;
+    if (!posix::bindFunction(library, "png_image_write_to_file", writeToFile) ||
+        !posix::bindFunction(library, "png_image_free", release))
+        return false;
+    png_image png{};
+    png.version = PNG_IMAGE_VERSION;
+    png.width = width;
+    png.height = height;
+    png.format = PNG_FORMAT_RGB;
+    const bool written =
+        writeToFile(&png, path.c_str(), 0, rgb.data(), static_cast<png_int_32>(width * 3), nullptr) != 0;
+    release(&png);
+    return written;
 }
 
 } // namespace platform

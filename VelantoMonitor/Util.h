@@ -1,0 +1,90 @@
+// The monitor's toolkit-free pieces: display texts in four languages, the settings file, the
+// language of the user's locale, the about-box text and the installed-component lines.
+#pragma once
+
+#include <string>
+
+constexpr int kLanguageTradChinese = 1;
+constexpr int kLanguageEnglish = 2;
+constexpr int kLanguageJapanese = 4;
+constexpr int kLanguageSimpChinese = 8;
+
+enum DisplayText {
+    kTextStarted,
+    kTextStopped,
+    kTextRestarted,
+    kTextMenuStart,
+    kTextMenuStop,
+    kTextMenuRestart,
+    kTextMenuLanguage,
+    kTextLanguage1,
+    kTextLanguage2,
+    kTextLanguage4,
+    kTextLanguage8,
+    kTextSystemHint,
+    kTextAbout,
+    kTextScreenshots,
+    kTextDebugOff,
+    kTextDebugOn,
+    kTextQuit,
+    kTextSwitchTo,
+    kTextScreenshotSaved,
+    kTextVersion,
+    kTextAboutShort,
+    kTextAboutLong,
+    kDisplayTextCount
+};
+
+// One language's texts (UTF-8).
+struct DisplayTexts {
+    std::string text[kDisplayTextCount];
+    const std::string& operator[](DisplayText which) const { return text[which]; }
+};
+
+// The texts of the language (1, 2, 4 or 8; any other number gives English).
+DisplayTexts loadDisplayTexts(int languageId);
+// The name text of a language number within a set of texts.
+DisplayText languageNameText(int languageId);
+
+constexpr char kVelantoName[] = "KestovaQvCAPIVelanto";
+constexpr char kServerVersionText[] = "1.0.23.0510";
+constexpr char kMonitorVersion[] = "1.0.20.0309";
+constexpr char kPublisher[] = "Kestova";
+constexpr char kAboutCaption[] = "KestovaQvCAPIVelanto Monitor";
+
+// ---- Settings file ---------------------------------------------------------------------
+
+struct MonitorSettings {
+    bool isScreenShot = false;
+    bool silentmode = false;
+    bool autocheckupdate = true;
+};
+// The three lines, in their fixed order and form.
+std::string buildConfigText(const MonitorSettings& settings);
+// Takes each setting the text names ("=false" wins over "=true"); true when one is missing,
+// so the file is to be written again from the values.
+bool readConfigText(const std::string& text, MonitorSettings& settings);
+
+// ---- Language --------------------------------------------------------------------------
+
+// The language for a locale named as Windows names it; English when it names none of the four
+// (or is empty: the locale cannot be determined).
+int languageForLocale(const std::string& localeName);
+
+// ---- About box ---------------------------------------------------------------------------
+
+// The about text: the long template in debug mode, else the short one, with the placeholders
+// filled and the installed components in place of "=InstallerVersion=".
+std::string composeAboutText(const DisplayTexts& texts, bool debugMode,
+                             const std::string& installedText);
+
+constexpr std::size_t kInstalledTextLimit = 1023; // characters
+constexpr std::size_t kComponentFileLimit = 511;  // bytes
+
+// Fills installedText from the folder tree while it is empty: every "...DisplayName.txt" of the
+// first folder that has one, with its "Version.txt", both read as code page 950.
+void collectInstalledComponents(const std::string& folder, const DisplayTexts& texts,
+                                std::string& installedText);
+// Appends the line of one DisplayName.txt; false (nothing added) when it would pass the limit.
+bool addComponentLine(const std::string& displayNamePath, const DisplayTexts& texts,
+                      std::string& installedText);

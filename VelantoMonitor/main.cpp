@@ -1,0 +1,5 @@
+#include "VelantoMonitor/VelantoMonitor.h"
+
+int main(int argc, char** argv) {
+    return monitorMain(argc, argv);
+}
