@@ -174,8 +174,9 @@ void keySequenceThread() {
     for (;;) {
         while (aboutBoxClosed.load())
             sleepMs(200);
-        for (int code = 1; code <= 254; ++code) {
-            if (!platform::isVirtualKeyDown(code)) continue;
+        // The keyboard is read once a pass, so a short press is not missed while 254 codes
+        // are asked one by one.
+        for (int code : platform::virtualKeysDown()) {
             char hex[16];
             std::snprintf(hex, sizeof(hex), "%X", code);
             logNormal("User pressed: ", hex);

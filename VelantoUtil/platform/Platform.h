@@ -186,6 +186,8 @@ bool makeWindowTopmost(WindowHandle window);
 // Whether the key of the Windows virtual-key code (1 to 254, mouse buttons 1, 2 and 4
 // included) is down now; false without a desktop.
 bool isVirtualKeyDown(int virtualKey);
+// The virtual-key codes (1 to 254) of every key down now, in increasing order, read at once.
+std::vector<int> virtualKeysDown();
 // Saves the primary screen, from its origin, as a PNG file (replacing one of that name);
 // false when there is no screen to read or the file cannot be written.
 bool saveScreenAsPng(const std::string& path);

@@ -267,35 +267,54 @@ bool keycodeDown(const char keys[32], KeyCode keycode) {
     return keycode != 0 && (keys[keycode / 8] & (1 << (keycode % 8))) != 0;
 }
 
+// One reading of the keyboard and the pointer's buttons.
+struct KeyboardState {
+    char keys[32] = {};
+    unsigned int buttons = 0;
+};
+
+bool readKeyboard(Display* d, KeyboardState& state) {
+    Window root, child;
+    int rootX, rootY, x0, y0;
+    x().XQueryKeymap(d, state.keys);
+    return x().XQueryPointer(d, DefaultRootWindow(d), &root, &child, &rootX, &rootY, &x0, &y0,
+                             &state.buttons) != 0;
+}
+
+bool keyDown(Display* d, const KeyboardState& state, int virtualKey) {
+    if (virtualKey == 0x01) return (state.buttons & Button1Mask) != 0;
+    if (virtualKey == 0x02) return (state.buttons & Button3Mask) != 0;
+    if (virtualKey == 0x04) return (state.buttons & Button2Mask) != 0;
+    const KeySym symbol = symbolOf(virtualKey);
+    if (symbol == NoSymbol) return false;
+    if (keycodeDown(state.keys, x().XKeysymToKeycode(d, symbol))) return true;
+    // The generic modifier codes stand for either side.
+    const KeySym right = symbol == XK_Shift_L && virtualKey == 0x10     ? XK_Shift_R
+                         : symbol == XK_Control_L && virtualKey == 0x11 ? XK_Control_R
+                         : symbol == XK_Alt_L && virtualKey == 0x12     ? XK_Alt_R
+                                                                        : NoSymbol;
+    return right != NoSymbol && keycodeDown(state.keys, x().XKeysymToKeycode(d, right));
+}
+
 } // namespace
 
 bool isVirtualKeyDown(int virtualKey) {
     if (virtualKey < 1 || virtualKey > 254) return false;
     std::lock_guard<std::mutex> guard(displayMutex());
     Display* d = display();
-    if (!d) return false;
-    if (virtualKey == 0x01 || virtualKey == 0x02 || virtualKey == 0x04) {
-        Window root, child;
-        int rootX, rootY, x0, y0;
-        unsigned int mask = 0;
-        if (!x().XQueryPointer(d, DefaultRootWindow(d), &root, &child, &rootX, &rootY, &x0, &y0,
-                               &mask))
-            return false;
-        const unsigned button = virtualKey == 0x01 ? Button1Mask : virtualKey == 0x02 ? Button3Mask
-                                                                                      : Button2Mask;
-        return (mask & button) != 0;
-    }
-    const KeySym symbol = symbolOf(virtualKey);
-    if (symbol == NoSymbol) return false;
-    char keys[32] = {};
-    x().XQueryKeymap(d, keys);
-    if (keycodeDown(keys, x().XKeysymToKeycode(d, symbol))) return true;
-    // The generic modifier codes stand for either side.
-    const KeySym right = symbol == XK_Shift_L && virtualKey == 0x10     ? XK_Shift_R
-                         : symbol == XK_Control_L && virtualKey == 0x11 ? XK_Control_R
-                         : symbol == XK_Alt_L && virtualKey == 0x12     ? XK_Alt_R
-                                                                        : NoSymbol;
-    return right != NoSymbol && keycodeDown(keys, x().XKeysymToKeycode(d, right));
+    KeyboardState state;
+    return d && readKeyboard(d, state) && keyDown(d, state, virtualKey);
+}
+
+std::vector<int> virtualKeysDown() {
+    std::vector<int> down;
+    std::lock_guard<std::mutex> guard(displayMutex());
+    Display* d = display();
+    KeyboardState state;
+    if (!d || !readKeyboard(d, state)) return down;
+    for (int code = 1; code <= 254; ++code)
+        if (keyDown(d, state, code)) down.push_back(code);
+    return down;
 }
 
 bool saveScreenAsPng(const std::string& path) {
