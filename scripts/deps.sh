@@ -12,6 +12,8 @@ RUN=(
   libjsmn-dev nettle-dev libgnutls28-dev libx11-dev libxres-dev libfmt-dev
   libsystemd-dev libmicrohttpd-dev
   nlohmann-json3-dev               # the worker merges Firefox's policy file
+  libgtk-3-dev libayatana-appindicator3-dev libnotify-dev libpng-dev # the monitor
+  xvfb xauth                       # scripts/run.sh runs the monitor on Xvfb without a display
   ca-certificates libnss3-tools    # the worker's root import: system bundle, NSS databases
   curl # the echo call scripts/run.sh prints
 )
@@ -19,7 +21,8 @@ TESTS=(
   googletest libgtest-dev libgmock-dev
   libbenchmark-dev      # bench/ is built beside the tests
   python3 openssl       # service_test.sh, browser_test.sh, make-certificates.sh
-  xvfb xauth            # TopmostWatchUnderXvfb runs under xvfb-run
+  xvfb xauth            # the window and monitor tests run under xvfb-run
+  xdotool dbus          # the monitor tests: keys typed, a private session bus
   chromium              # browser_test.sh
 )
 FUZZ=(clang libclang-rt-14-dev)

@@ -1,12 +1,8 @@
 // The real worker program against real processes, in an installed layout inside the sandbox.
-// The monitor and the service are stand-ins: the test helper copied under their names. They
-// share names with every program of this user, so these tests never run beside the service's.
-#include "Sandbox.h"
+// The monitor and the service are stand-ins.
+#include "FamilySandbox.h"
 #include "VelantoUtil/Message.h"
 #include "VelantoUtil/Tool.h"
-#include "VelantoUtil/platform/Platform.h"
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <thread>
@@ -16,68 +12,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char kWorker[] = "KestovaQvCAPIVelantoWorker";
-const char kMonitor[] = "KestovaQvCAPIVelantoMonitor";
+const char* const kWorker = kWorkerProgram;
+const char* const kMonitor = kMonitorProgram;
 
-int countProcesses(const std::string& name) {
-    std::vector<platform::ProcessEntry> processes;
-    platform::listProcesses(processes);
-    int count = 0;
-    for (const auto& process : processes)
-        count += process.sameUser && process.moduleName == name;
-    return count;
-}
-
-class WorkerProcess : public ::testing::Test {
+class WorkerProcess : public FamilySandbox {
   protected:
     void SetUp() override {
-        // A fresh layout also when the tests share one sandbox (all run in one process).
-        for (const auto& name : listDir(sandboxDir()))
-            if (name != "root" && name != "home" && name != "tmp" && name != "run")
-                fs::remove_all(sandboxDir() + "/" + name);
-        fs::remove_all(rootDir() + "/opt");
-        fs::remove_all(rootDir() + "/var");
-        makeDirs(rootDir() + "/etc");
-        makeDirs(logDir());
-        writeFile(rootDir() + "/etc/KestovaQvCAPIVelanto.ini",
-                  "[KestovaQvCAPIVelanto]\nLog File=" + logDir() + "/velanto.log\nLog Level=5\n");
-        install(programFolder());
-        // Kept apart, so the end of a test still has a worker after one deleted itself.
-        install(sandboxDir() + "/spare");
-    }
-    void TearDown() override {
-        run(sandboxDir() + "/spare", "-allstop");
-        EXPECT_TRUE(waitFor([] { return countProcesses(kMonitor) == 0; }, 5000));
-    }
-
-    static std::string logDir() { return sandboxDir() + "/logs"; }
-    static std::string programFolder() { return rootDir() + "/opt/KestovaQvCAPIVelanto"; }
-    // The program folder with the worker and the stand-ins, as the installer lays it out.
-    static void install(const std::string& folder) {
-        makeDirs(folder);
-        fs::copy_file(binDir() + "/" + kWorker, folder + "/" + kWorker);
-        fs::copy_file(helperPath(), folder + "/" + kMonitor);
-        fs::copy_file(helperPath(), folder + "/KestovaQvCAPIVelanto");
-    }
-    static std::string log() {
-        std::string all;
-        for (const auto& name : listDir(logDir()))
-            all += readFile(logDir() + "/" + name);
-        return all;
-    }
-    static bool logged(const std::string& part, int times = 1) {
-        return countOf(log(), part) >= times;
-    }
-    // Runs the worker of the folder with the arguments and waits for it; its exit code.
-    static int run(const std::string& folder, const std::string& arguments) {
-        int code = -1;
-        platform::startProcess("\"" + folder + "/" + kWorker + "\" " + arguments, false, true, &code);
-        return code;
-    }
-    static int run(const std::string& arguments) { return run(programFolder(), arguments); }
-    static void start(const std::string& arguments) {
-        platform::startProcess("\"" + programFolder() + "/" + kWorker + "\" " + arguments, false,
-                               false, nullptr);
+        FamilySandbox::SetUp();
+        installStandIn(kMonitorProgram);
+        installStandIn(kServiceProgram);
     }
     static bool monitorRuns() {
         return waitFor([] { return countProcesses(kMonitor) == 1 && logged("Stand-in: ready"); }, 5000);

@@ -18,7 +18,8 @@
 // Copied under a family program's name, it stands in for that program (no arguments):
 //   KestovaQvCAPIVelantoMonitor        holds the monitor's mutex for its life, receives on the
 //                                      monitor's channel and logs each handler it runs
-//   KestovaQvCAPIVelanto               receives on the service's channel
+//   KestovaQvCAPIVelanto               receives on the service's channel; logs its argument
+//                                      (the keeper's attempt number)
 // Either ends on the suicide instruction, or by itself after 60 s (exit 5).
 #include "Velanto/Zm/Forensic.h"
 #include "VelantoUtil/Log.h"
@@ -85,7 +86,7 @@ static void logHandler(const char* name) {
     logNormal("Stand-in handler: ", name);
 }
 
-static int standIn(const std::string& program) {
+static int standIn(const std::string& program, int argc, char** argv) {
     const bool monitor = program == "KestovaQvCAPIVelantoMonitor";
     setLog(monitor ? "StandInMonitor" : "StandInService");
     UserMutex single = nullptr;
@@ -101,6 +102,7 @@ static int standIn(const std::string& program) {
     }
     startMessageReceiver(monitor ? "KestovaQvCAPIVelantoMonitor.exe" : "KestovaQvCAPIVelanto.exe");
     logNormal("Stand-in: ", "ready");
+    if (!monitor) logNormal("Stand-in attempt: ", argc > 1 ? argv[1] : "none");
     sleepMs(60000);
     unlockUserMutex(single);
     return 5;
@@ -111,7 +113,7 @@ int main(int argc, char** argv) {
     if (platform::programPath(self)) {
         const std::string name = self.substr(self.rfind('/') + 1);
         if (name == "KestovaQvCAPIVelantoMonitor" || name == "KestovaQvCAPIVelanto")
-            return standIn(name);
+            return standIn(name, argc, argv);
     }
     if (argc < 2) return 64;
     std::string mode = argv[1];
