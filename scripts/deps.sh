@@ -13,7 +13,7 @@ RUN=(
   libsystemd-dev libmicrohttpd-dev
   nlohmann-json3-dev               # the worker merges Firefox's policy file
   libgtk-3-dev libayatana-appindicator3-dev libnotify-dev libpng-dev # the monitor
-  xvfb xauth                       # scripts/run.sh runs the monitor on Xvfb without a display
+  xvfb xauth dbus                  # scripts/run.sh: Xvfb without a display, a session bus
   ca-certificates libnss3-tools    # the worker's root import: system bundle, NSS databases
   curl # the echo call scripts/run.sh prints
 )
@@ -22,7 +22,7 @@ TESTS=(
   libbenchmark-dev      # bench/ is built beside the tests
   python3 openssl       # service_test.sh, browser_test.sh, make-certificates.sh
   xvfb xauth            # the window and monitor tests run under xvfb-run
-  xdotool dbus          # the monitor tests: keys typed, a private session bus
+  xdotool               # the monitor tests type keys
   chromium              # browser_test.sh
 )
 FUZZ=(clang libclang-rt-14-dev)

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the product, installs it into a sandbox under build-run/stage (as the installer lays
-# it out) and runs the signing service there until Ctrl-C.
+# it out) and runs the tray monitor there, which keeps the signing service running, until
+# Ctrl-C.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
@@ -31,34 +32,56 @@ log_tail() {
   fi
 }
 
-"$stage/opt/KestovaQvCAPIVelanto/KestovaQvCAPIVelanto" &
-service=$!
-stop_service() {
-  if kill -0 "$service" 2>/dev/null; then
-    kill "$service" 2>/dev/null || true
-    wait "$service" 2>/dev/null || true
+helpers=()
+stop_all() {
+  if [ -n "${monitor:-}" ] && kill -0 "$monitor" 2>/dev/null; then
+    # The monitor's Quit path: it stops the service and tells the watchdog to end.
+    kill -INT "$monitor" 2>/dev/null || true
+    wait "$monitor" 2>/dev/null || true
     echo
-    echo "Service stopped."
+    echo "Monitor quit; the service and the watchdog ended with it."
   fi
+  for helper in "${helpers[@]}"; do kill "$helper" 2>/dev/null || true; done
 }
-trap stop_service EXIT
-# Ctrl-C is the way to end it, so it ends the script with success once the service is down.
+trap stop_all EXIT
+# Ctrl-C is the way to end it, so it ends the script with success once the family is down.
 trap 'exit 0' INT TERM
+
+# The monitor is a desktop program: without a display it gets a private Xvfb one.
+if [ -z "${DISPLAY:-}" ]; then
+  # Its own session, like the monitor's: Ctrl-C reaches only this script, which ends them in order.
+  setsid Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$stage/display" >/dev/null 2>&1 &
+  helpers+=($!)
+  for _ in $(seq 50); do [ -s "$stage/display" ] && break; sleep 0.1; done
+  export DISPLAY=":$(cat "$stage/display")"
+  echo "No display: the monitor runs on a private Xvfb display ($DISPLAY)."
+fi
+# Its tray icon and balloons talk over a session bus.
+if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ] && command -v dbus-daemon >/dev/null; then
+  bus=$(dbus-daemon --session --fork --print-address=1 --print-pid=1)
+  export DBUS_SESSION_BUS_ADDRESS=$(sed -n 1p <<<"$bus")
+  helpers+=("$(sed -n 2p <<<"$bus")")
+fi
+export NO_AT_BRIDGE=1
+
+# The monitor starts the watchdog and, through its keeper, the service.
+setsid "$stage/opt/KestovaQvCAPIVelanto/KestovaQvCAPIVelantoMonitor" &
+monitor=$!
 
 wait_seconds=20
 for _ in $(seq $((wait_seconds * 10))); do
   in_log "initialization: " && break
-  kill -0 "$service" 2>/dev/null || break
+  kill -0 "$monitor" 2>/dev/null || break
   sleep 0.1
 done
 if ! in_log "initialization: Success"; then
   echo >&2
   if in_log "initialization: "; then
     echo "KestovaQvCAPIVelanto did not start: it could open none of its ports." >&2
-  elif ! kill -0 "$service" 2>/dev/null; then
+  elif ! kill -0 "$monitor" 2>/dev/null; then
     status=0
-    wait "$service" || status=$?
-    echo "KestovaQvCAPIVelanto ended before it listened (exit status $status)." >&2
+    wait "$monitor" || status=$?
+    echo "KestovaQvCAPIVelantoMonitor ended before the service listened (exit status $status)." >&2
   else
     echo "KestovaQvCAPIVelanto did not finish starting within ${wait_seconds}s." >&2
   fi
@@ -67,7 +90,8 @@ if ! in_log "initialization: Success"; then
 fi
 
 echo
-echo "KestovaQvCAPIVelanto runs in the sandbox $stage (log: $stage/logs)."
+echo "KestovaQvCAPIVelantoMonitor runs in the sandbox $stage (log: $stage/logs); its keeper"
+echo "started the service KestovaQvCAPIVelanto and keeps it running."
 listening=$(sed -n 's/.*KestovaQvCAPIVelanto at \(.*\) launch state: Success.*/  listening on \1/p' \
   "$stage"/logs/*.log 2>/dev/null || true)
 if [ -n "$listening" ]; then
@@ -82,11 +106,12 @@ echo
 echo "An echo call:"
 echo "  curl --cacert Velanto/certs/RootCA-RSA.pem -H 'Origin: https://example.test' --data 'Parameter=$call' https://localhost:56435/"
 echo
-echo "Press Ctrl-C to stop."
+echo "Press Ctrl-C to quit the monitor (and with it the service and the watchdog)."
 status=0
-wait "$service" || status=$?
-# Reached only when the service ended by itself; a signal to the script exits in its trap.
+wait "$monitor" || status=$?
+monitor=""
+# Reached only when the monitor ended by itself; a signal to the script exits in its trap.
 echo >&2
-echo "KestovaQvCAPIVelanto ended by itself (exit status $status)." >&2
+echo "KestovaQvCAPIVelantoMonitor ended by itself (exit status $status)." >&2
 log_tail
 exit 1
