@@ -39,7 +39,8 @@ void onActivate(GtkMenuItem*, gpointer command) {
     runMonitorCommand(GPOINTER_TO_INT(command));
 }
 
-GtkWidget* buildMenu(const std::vector<MenuEntry>& entries) {
+// The menu of the model; the About item, when there is one, goes to about.
+GtkWidget* buildMenu(const std::vector<MenuEntry>& entries, GtkWidget** about) {
     GtkWidget* menu = gtk_menu_new();
     for (const auto& entry : entries) {
         GtkWidget* item = nullptr;
@@ -49,7 +50,7 @@ GtkWidget* buildMenu(const std::vector<MenuEntry>& entries) {
             break;
         case MenuEntry::Submenu:
             item = gtk_menu_item_new_with_label(entry.label.c_str());
-            gtk_menu_item_set_submenu(GTK_MENU_ITEM(item), buildMenu(entry.children));
+            gtk_menu_item_set_submenu(GTK_MENU_ITEM(item), buildMenu(entry.children, about));
             break;
         case MenuEntry::Check:
             item = gtk_check_menu_item_new_with_label(entry.label.c_str());
@@ -62,6 +63,7 @@ GtkWidget* buildMenu(const std::vector<MenuEntry>& entries) {
         }
         if (entry.command != 0)
             g_signal_connect(item, "activate", G_CALLBACK(onActivate), GINT_TO_POINTER(entry.command));
+        if (entry.command == kCommandAbout) *about = item;
         gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
     }
     gtk_widget_show_all(menu);
@@ -70,19 +72,12 @@ GtkWidget* buildMenu(const std::vector<MenuEntry>& entries) {
 
 void rebuildMenu() {
     if (!indicator) return;
-    GtkWidget* menu = buildMenu(monitorMenu());
+    GtkWidget* about = nullptr;
+    GtkWidget* menu = buildMenu(monitorMenu(), &about);
     app_indicator_set_menu(indicator, GTK_MENU(menu));
-    // A middle click (the indicator's secondary action) opens the about box, as a double click
-    // on the Windows icon does.
-    GList* children = gtk_container_get_children(GTK_CONTAINER(menu));
-    for (GList* child = children; child; child = child->next) {
-        const gchar* label = gtk_menu_item_get_label(GTK_MENU_ITEM(child->data));
-        const std::vector<MenuEntry> model = monitorMenu();
-        for (const auto& entry : model)
-            if (entry.command == kCommandAbout && label && entry.label == label)
-                app_indicator_set_secondary_activate_target(indicator, GTK_WIDGET(child->data));
-    }
-    g_list_free(children);
+    // Where the tray host offers it, a middle click (the indicator's secondary action) opens
+    // the about box, as a double click on the Windows icon does.
+    if (about) app_indicator_set_secondary_activate_target(indicator, about);
 }
 
 // Whether anything can show the icon: a StatusNotifierItem host on the session bus, or an
