@@ -10,6 +10,10 @@ DESTDIR="$dest" cmake --install "$build" --prefix /opt/KestovaQvCAPIVelanto >/de
 test -f "$dest/opt/KestovaQvCAPIVelanto/Component/KestovaSigningComponent.so"
 test -f "$dest/opt/KestovaQvCAPIVelanto/Kestova/KestovaCAPIATLAdapter.so"
 test -x "$dest/opt/KestovaQvCAPIVelanto/KestovaQvCAPIVelantoWorker"
+test -x "$dest/opt/KestovaQvCAPIVelanto/KestovaQvCAPIVelantoMonitor"
+for image in 101 104 105; do test -s "$dest/opt/KestovaQvCAPIVelanto/KestovaQvCAPIVelanto-$image.png"; done
+grep -qx "Exec=/opt/KestovaQvCAPIVelanto/KestovaQvCAPIVelantoMonitor" \
+  "$dest/etc/xdg/autostart/KestovaQvCAPIVelantoMonitor.desktop"
 grep -qx "InprocServer32=/opt/KestovaQvCAPIVelanto/Component/KestovaSigningComponent.so" \
   "$dest/etc/velanto/classes/{97A10DCF-A8AA-806F-1239-AB90AD69A986}"
 test "$(stat -c %a "$dest/var/lib/KestovaQvCAPIVelanto")" = 1777

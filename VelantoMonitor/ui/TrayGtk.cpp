@@ -118,6 +118,14 @@ void adviseWhenNoTray() {
                 " then log in again; the icon's menu starts, stops and quits the service.");
 }
 
+// The indicator registers itself again when a tray host comes back (a restarted shell).
+void onConnectionChanged(AppIndicator*, gboolean connected, gpointer) {
+    if (connected)
+        logNormal("Add icon: ", "success");
+    else
+        logWarning("Add icon: ", "fail");
+}
+
 gboolean onSignal(gpointer) {
     logNormal("Monitor signal: ", "Quit");
     quitMonitor();
@@ -146,6 +154,7 @@ bool trayAddIcon(const std::string& tip, int image) {
     if (!indicator) return false;
     app_indicator_set_title(indicator, tip.c_str());
     app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+    g_signal_connect(indicator, "connection-changed", G_CALLBACK(onConnectionChanged), nullptr);
     rebuildMenu();
     adviseWhenNoTray();
     return true;
