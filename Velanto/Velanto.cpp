@@ -28,7 +28,6 @@ namespace {
 
 const char kApplication[] = "KestovaQvCAPIVelanto";
 const char kPortList[] = "port=56435 56535 56635";
-const char kDebugEvent[] = "KestovaQvCAPIVelanto_DEBUG_MODE";
 constexpr unsigned kFlagsIpv6 = kDaemonFlags | MHD_USE_IPv6;
 
 std::atomic<unsigned char> quitFlag{0};
@@ -162,7 +161,7 @@ int main(int argc, char** argv) {
     const std::string portText =
         std::to_string(ports[0]) + " " + std::to_string(ports[1]) + " " + std::to_string(ports[2]);
     logNormal("Support port: ", portText.c_str());
-    startMessageReceiver("KestovaQvCAPIVelanto.exe");
+    startMessageReceiver(kServiceChannel);
     initSessionModule(copyPath.c_str(), executePath.c_str());
     logNormal("Velanto Version: ", kServerVersion);
 
@@ -207,7 +206,7 @@ int main(int argc, char** argv) {
     } else {
         logNormal("KestovaQvCAPIVelanto initialization: ", "Success");
         logNormalInt("Started daemons: ", started);
-        if (platform::NamedEvent* event = platform::openNamedEvent(kDebugEvent))
+        if (platform::NamedEvent* event = platform::openNamedEvent(kDebugModeEvent))
             startDebugStatusThread(event, kApplication, loggingOn);
         else
             logErrorInt("Velanto debugStatusUpdateEvent init failed. ", 2);

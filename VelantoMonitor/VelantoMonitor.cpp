@@ -17,11 +17,7 @@
 
 namespace {
 
-const char kMonitorName[] = "KestovaQvCAPIVelantoMonitor.exe";
-const char kServiceName[] = "KestovaQvCAPIVelanto.exe";
-const char kWatchdogName[] = "KestovaQvCAPIVelantoWatchdog";
 const char kKeeperChannel[] = "KestovaQvCAPIMonitor";
-const char kDebugEvent[] = "KestovaQvCAPIVelanto_DEBUG_MODE";
 const char kConfigName[] = "KestovaQvCAPIVelantoConfig";
 
 // Shared between the tray thread, the keeper and the receivers; each is one word.
@@ -82,7 +78,7 @@ void saveMonitorConfig() {
 // ---- Keeper ------------------------------------------------------------------------------
 
 void killService() {
-    killProcess(kMonitorName, kServiceName);
+    killProcess(kMonitorChannel, kServiceChannel);
 }
 
 void notifyServiceRunning() {
@@ -124,7 +120,7 @@ void keeperThread() {
             logNormal("Start Velanto main program", nullptr);
             notifyServiceRunning();
             char command[64];
-            std::snprintf(command, sizeof(command), "%s %d", kServiceName, attempt);
+            std::snprintf(command, sizeof(command), "%s %d", kServiceChannel, attempt);
             wchar_t* wide = narrowToWide(command);
             hideWaitCommand(wide, false);
             std::free(wide);
@@ -148,13 +144,13 @@ void keeperThread() {
 
 bool openDebugEvent() {
     if (debugEvent) return false;
-    debugEvent = platform::openNamedEvent(kDebugEvent);
-    if (!debugEvent) debugEvent = platform::createNamedEvent(kDebugEvent);
+    debugEvent = platform::openNamedEvent(kDebugModeEvent);
+    if (!debugEvent) debugEvent = platform::createNamedEvent(kDebugModeEvent);
     return debugEvent != nullptr;
 }
 
 void pulseDebugEvent() {
-    if (debugEvent) platform::pulseNamedEvent(kDebugEvent);
+    if (debugEvent) platform::pulseNamedEvent(kDebugModeEvent);
 }
 
 std::string desktopFolder() {
@@ -403,7 +399,7 @@ void restartService() {
 
 void quitMonitor() {
     stopService();
-    sendInstruction(kWatchdogName, kInstructionSuicide);
+    sendInstruction(kWatchdogChannel, kInstructionSuicide);
     trayRemoveIcon();
     trayQuit();
 }
@@ -474,9 +470,9 @@ int monitorMain(int argc, char** argv) {
     logTag = std::string("VelantoMonitor-") + (sessionId ? sessionId : "");
     std::free(sessionId);
     setLog(logTag.c_str());
-    setMessageSenderName(kMonitorName);
+    setMessageSenderName(kMonitorChannel);
 
-    UserMutex single = lockUserMutex(kMonitorName, 2000);
+    UserMutex single = lockUserMutex(kMonitorChannel, 2000);
     if (!single) return 0; // another monitor of this user runs
     // Without a display nothing can be shown: ended before anything is started.
     std::string trayError;
@@ -509,7 +505,7 @@ int monitorMain(int argc, char** argv) {
     readMonitorConfig();
 
     if (!openDebugEvent()) logErrorInt("Monitor debugStatusUpdateEvent init failed. ", 2);
-    if (UserMutex watchdog = lockUserMutex(kWatchdogName, 500)) {
+    if (UserMutex watchdog = lockUserMutex(kWatchdogChannel, 500)) {
         unlockUserMutex(watchdog);
         hideNOWaitCommand(L"KestovaQvCAPIVelantoWorker.exe -watchdog");
     }
@@ -533,11 +529,11 @@ int monitorMain(int argc, char** argv) {
     restartFunction = restartService;
 
     platform::ChannelOpen outcome;
-    platform::ChannelServer* channel = platform::openChannel(kMonitorName, outcome);
+    platform::ChannelServer* channel = platform::openChannel(kMonitorChannel, outcome);
     if (outcome == platform::ChannelOpen::AlreadyServed) {
         // A monitor runs already: it shows its about box instead.
         const int code = kTrayDoubleClick;
-        platform::sendChannelFrame(kMonitorName, platform::kChannelTrayCallback,
+        platform::sendChannelFrame(kMonitorChannel, platform::kChannelTrayCallback,
                                    std::string(reinterpret_cast<const char*>(&code), sizeof(code)));
     } else if (trayAddIcon(kVelantoName, kImageProgram)) {
         if (channel) std::thread(trayChannelThread, channel).detach();

@@ -17,11 +17,7 @@
 
 namespace {
 
-const char kMonitor[] = "KestovaQvCAPIVelantoMonitor.exe";
-const char kService[] = "KestovaQvCAPIVelanto.exe";
-const char kWatchdog[] = "KestovaQvCAPIVelantoWatchdog";
 const char kWorkerMutex[] = "VelantoWorker";
-const char kDebugEvent[] = "KestovaQvCAPIVelanto_DEBUG_MODE";
 const wchar_t kStartMonitor[] = L"KestovaQvCAPIVelantoMonitor.exe";
 const wchar_t kStartWatchdog[] = L"KestovaQvCAPIVelantoWorker.exe -watchdog";
 const wchar_t kStartReset[] = L"KestovaQvCAPIVelantoWorker.exe -reset";
@@ -75,23 +71,23 @@ UserMutex takeWorkerMutex() {
 }
 
 void startOrInstruct(const char* instruction) {
-    if (findProcess(widen(kMonitor).c_str()))
-        sendInstruction(kMonitor, instruction);
+    if (findProcess(widen(kMonitorChannel).c_str()))
+        sendInstruction(kMonitorChannel, instruction);
     else
         hideNOWaitCommand(kStartMonitor);
 }
 
 void stopEverything() {
     logNormal("Stop area", nullptr);
-    sendInstruction(kWatchdog, kInstructionSuicide);
+    sendInstruction(kWatchdogChannel, kInstructionSuicide);
     sleepMs(500);
-    killProcess(kWorkerMutex, kMonitor);
-    killProcess(kWorkerMutex, kService);
+    killProcess(kWorkerMutex, kMonitorChannel);
+    killProcess(kWorkerMutex, kServiceChannel);
 }
 
 void runLifecycle(const char* line) {
     if (isOption(line, "-start")) startOrInstruct(kInstructionStart);
-    if (isOption(line, "-stop")) sendInstruction(kMonitor, kInstructionStop);
+    if (isOption(line, "-stop")) sendInstruction(kMonitorChannel, kInstructionStop);
     if (isOption(line, "-restart")) startOrInstruct(kInstructionRestart);
     if (isOption(line, "-allstop") || isOption(line, "-reset")) stopEverything();
     if (isOption(line, "-reset")) {
@@ -112,23 +108,23 @@ bool isLifecycleOption(const char* line) {
 unsigned char watchdogSleeping = 0; // registered for the channel; nothing reads it
 
 void watchdogLoop(const std::string& tag, bool loggingOn) {
-    if (platform::NamedEvent* event = platform::openNamedEvent(kDebugEvent))
+    if (platform::NamedEvent* event = platform::openNamedEvent(kDebugModeEvent))
         startDebugStatusThread(event, tag.c_str(), loggingOn);
     else
         logError("debugStatusUpdateEvent init failed.", nullptr);
-    UserMutex watchdog = lockUserMutex(kWatchdog, 500);
+    UserMutex watchdog = lockUserMutex(kWatchdogChannel, 500);
     if (!watchdog) {
         logNormal("getMutexLock: ", "Fail");
         return;
     }
     logNormal("getMutexLock: ", "Success");
     sleepModeFlag = &watchdogSleeping;
-    startMessageReceiver(kWatchdog);
+    startMessageReceiver(kWatchdogChannel);
     // The monitor holds its mutex for its whole life; getting it means the monitor is gone. A
     // mutex that cannot be had at all says nothing, so it never causes a reset.
     for (;;) {
         sleepMs(1000);
-        UserMutex monitor = lockUserMutex(kMonitor, 0);
+        UserMutex monitor = lockUserMutex(kMonitorChannel, 0);
         if (!monitor) continue;
         unlockUserMutex(monitor);
         logNormal("Monitor is NOT alive", nullptr);
@@ -190,7 +186,7 @@ int uninstallDetect(const char* line, const std::string& tag, const std::string&
         logNormal("Uninstall detect result: ", sizes);
         if (totalSize != mainSize) { // other components still have libraries installed
             logNormal("->", "MonitorStart");
-            sendIPCMsgWin(tag.c_str(), kMonitor, kInstructionMonitorStart);
+            sendIPCMsgWin(tag.c_str(), kMonitorChannel, kInstructionMonitorStart);
             return 0;
         }
     } else {
