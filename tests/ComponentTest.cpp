@@ -1,5 +1,6 @@
 // The COM-compatible binding layer and the reference signing component.
 #include "Component/SigningComponent.h"
+#include "ComponentFixture.h"
 #include "Sandbox.h"
 #include "TestComponent.h"
 #include "VelantoUtil/platform/Platform.h"
@@ -20,21 +21,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr HRESULT E_ACCESSDENIED_FOR_TEST = hresult(0x80070005u);
-const char kRegisteredComponent[] =
-    "/opt/KestovaQvCAPIVelanto/Component/KestovaSigningComponent.so";
-
-std::string libDir() {
-    return fs::path(binDir()).parent_path().string() + "/lib";
-}
-
-// Places a built library inside the sandbox root and registers it, as an installer would.
-void installServer(const GUID& clsid, const std::string& built, const std::string& registered) {
-    const std::string target = rootDir() + registered;
-    fs::create_directories(fs::path(target).parent_path());
-    installFile(built, target);
-    ASSERT_TRUE(registerInprocServer(clsid, registered));
-}
-
 // The vtable slot of a virtual member, from its Itanium ABI member-pointer value.
 template <class Member>
 long slotOf(Member member) {
@@ -46,61 +32,6 @@ long slotOf(Member member) {
     std::memcpy(&raw, &member, sizeof(raw));
     return static_cast<long>((raw.ptr - 1) / sizeof(void*));
 }
-
-std::string text(BSTR value) {
-    std::string out = value ? utf8FromBstr(value) : "<null>";
-    SysFreeString(value);
-    return out;
-}
-
-class Bstr {
-  public:
-    explicit Bstr(const char* utf8) : value_(bstrFromUtf8(utf8)) {}
-    ~Bstr() { SysFreeString(value_); }
-    operator BSTR() const { return value_; }
-
-  private:
-    BSTR value_;
-};
-
-VARIANT textVariant(const char* utf8) {
-    VARIANT v;
-    VariantInit(&v);
-    v.vt = VT_BSTR;
-    v.bstrVal = bstrFromUtf8(utf8);
-    return v;
-}
-
-class ReferenceComponentTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        installServer(CLSID_SigningComponent, libDir() + "/KestovaSigningComponent.so",
-                      kRegisteredComponent);
-        ASSERT_EQ(CoInitialize(nullptr), S_OK);
-        IUnknown* unknown = nullptr;
-        ASSERT_EQ(CoCreateInstance(CLSID_SigningComponent, nullptr, CLSCTX_ALL, IID_IUnknown,
-                                   reinterpret_cast<void**>(&unknown)),
-                  S_OK);
-        ASSERT_EQ(OleRun(unknown), S_OK);
-        ASSERT_EQ(unknown->QueryInterface(IID_ISigningComponent, reinterpret_cast<void**>(&c)),
-                  S_OK);
-        unknown->Release();
-    }
-    void TearDown() override {
-        if (c) c->Release();
-        CoUninitialize();
-    }
-    int errorCode() {
-        int code = -1;
-        EXPECT_EQ(c->GetErrorCode(&code), S_OK);
-        return code;
-    }
-    std::string fixture(const char* name) {
-        return readFile(std::string(VELANTO_TEST_FIXTURES) + "/" + name);
-    }
-
-    ISigningComponent* c = nullptr;
-};
 
 } // namespace
 

@@ -2,6 +2,7 @@
 // the properties, its version and error code, Base64/PEM coding, certificate reading (on
 // GnuTLS) and small file tasks; every other member answers E_NOTIMPL. A page reaches files
 // only inside the component's own folder and its temporary folder.
+#include "Component/SigningComponent/Cms.h"
 #include "Component/SigningComponentBase.h"
 
 #include "VelantoUtil/Tool.h"
@@ -32,7 +33,12 @@ enum ComponentError : int {
     kBadEncoding = 5004,
     kMissingArgument = 5005,
     kOutOfMemory = 5006,
+    // 5007 to 5012: signing::Error.
 };
+
+// Flag bits of the signing and verification members.
+constexpr int kFlagDetached = 0x1;   // the signature does not carry the content
+constexpr int kFlagBase64Data = 0x10; // data (and content answered) are Base64 of bytes
 
 std::string utf8(BSTR text) {
     return utf8FromBstr(text);
@@ -386,6 +392,177 @@ class ReferenceComponent final : public SigningComponentBase<ReferenceComponent>
         return S_OK;
     }
 
+    // ---- PKCS#12 signing: the page holds the key file and its password ----
+    HRESULT STDMETHODCALLTYPE QvCAPI_PFXSign2(BSTR sB64PFX, BSTR strPasswd, BSTR bData, int iFlags,
+                                              int iKeyUsage, BSTR* result) override {
+        std::string pfx;
+        if (!unbase64(utf8(sB64PFX), pfx) || pfx.empty()) return fail(result, kBadEncoding);
+        return signCms(pfx, strPasswd, std::string(), bData, iFlags, 0, iKeyUsage, result);
+    }
+    HRESULT STDMETHODCALLTYPE QvCAPI_PFXSign(BSTR path, BSTR strPasswd, BSTR data, int iFlags,
+                                             int iKeyUsage, BSTR* result) override {
+        std::string pfx;
+        const int read = readPageFile(path, pfx);
+        if (read != kOk) return fail(result, read);
+        return signCms(pfx, strPasswd, std::string(), data, iFlags, 0, iKeyUsage, result);
+    }
+    HRESULT STDMETHODCALLTYPE CAPI_PFXSign(BSTR path, BSTR strPasswd, BSTR bData, int iFlags,
+                                           int iHashFlags, int iKeyUsage, BSTR* result) override {
+        std::string pfx;
+        const int read = readPageFile(path, pfx);
+        if (read != kOk) return fail(result, read);
+        return signCms(pfx, strPasswd, std::string(), bData, iFlags, iHashFlags, iKeyUsage, result);
+    }
+    HRESULT STDMETHODCALLTYPE QvCAPI_PFXSignEx(BSTR path, BSTR password, BSTR subject, BSTR bData,
+                                               int iSignFlags, int iKeyUsage, int,
+                                               BSTR* result) override {
+        std::string pfx;
+        const int read = readPageFile(path, pfx);
+        if (read != kOk) return fail(result, read);
+        return signCms(pfx, password, utf8(subject), bData, iSignFlags, 0, iKeyUsage, result);
+    }
+    // Answers 0 or the error code; the signature and certificate are then read with
+    // QvCAPIGetRtnSignature and QvCAPIGetRtnCert.
+    HRESULT STDMETHODCALLTYPE QvCAPI_PFXPureSign(BSTR path, BSTR strPasswd, BSTR bData, int iFlags,
+                                                 int iHashalg, int iKeyUsage, int* result) override {
+        if (!result) return E_POINTER;
+        lastSignature_.clear();
+        lastCertificate_.clear();
+        std::string pfx, data;
+        signing::Identity identity;
+        int digest = 0;
+        int error = readPageFile(path, pfx);
+        if (error == kOk) error = dataOf(bData, iFlags, data);
+        if (error == kOk && !signing::digestFromNumber(iHashalg, digest))
+            error = signing::kUnsupportedAlgorithm;
+        if (error == kOk) error = openIdentity(identity, pfx, utf8(strPasswd), std::string(), iKeyUsage);
+        if (error == kOk) {
+            const std::string signature = identity.signRaw(data, digest, error);
+            if (error == kOk) {
+                lastSignature_ = base64(signature);
+                lastCertificate_ = base64(identity.certificateDer());
+                lastContent_ = data;
+            }
+        }
+        return number(result, error);
+    }
+    HRESULT STDMETHODCALLTYPE QvCAPI_GetPFXCertCount(BSTR path, BSTR strPasswd, int* result) override {
+        if (!result) return E_POINTER;
+        std::string pfx;
+        signing::Identity identity;
+        int error = readPageFile(path, pfx);
+        if (error == kOk) error = identity.loadPkcs12(pfx, utf8(strPasswd));
+        *result = error == kOk ? static_cast<int>(identity.certificateCount()) : 0;
+        error_ = error;
+        return S_OK;
+    }
+    // 0 when the file opens with the password and its certificate matches; else the code.
+    HRESULT STDMETHODCALLTYPE QvCAPI_CheckPFX(BSTR sB64PFX, BSTR strPasswd, BSTR strSubject, int,
+                                              int iKeyUsage, int* result) override {
+        if (!result) return E_POINTER;
+        std::string pfx;
+        signing::Identity identity;
+        const int error = !unbase64(utf8(sB64PFX), pfx) || pfx.empty()
+                              ? kBadEncoding
+                              : openIdentity(identity, pfx, utf8(strPasswd), utf8(strSubject), iKeyUsage);
+        return number(result, error);
+    }
+    HRESULT STDMETHODCALLTYPE QvCAPIP12XGetUserCertificate(BSTR strPwd, BSTR strFilePath,
+                                                           BSTR strFileName, BSTR* result) override {
+        std::string folder = utf8(strFilePath);
+        if (!folder.empty() && !platform::isPathSeparator(folder.back()))
+            folder += platform::pathSeparator();
+        std::string pfx;
+        BSTR path = bstrFromUtf8((folder + utf8(strFileName)).c_str());
+        const int read = readPageFile(path, pfx);
+        SysFreeString(path);
+        if (read != kOk) return fail(result, read);
+        signing::Identity identity;
+        const int error = identity.loadPkcs12(pfx, utf8(strPwd));
+        if (error != kOk) return fail(result, error);
+        return answer(result, base64(identity.certificateDer()));
+    }
+    HRESULT STDMETHODCALLTYPE QvCAPIGetRtnSignature(BSTR* result) override {
+        return answer(result, lastSignature_);
+    }
+    HRESULT STDMETHODCALLTYPE QvCAPIGetRtnCert(BSTR* result) override {
+        return answer(result, lastCertificate_);
+    }
+    HRESULT STDMETHODCALLTYPE GetSignRtnContent(BSTR* result) override {
+        return answer(result, lastContent_);
+    }
+
+    // ---- Verification: 0 for a valid signature, else the error code ----
+    HRESULT STDMETHODCALLTYPE QvCAPIVerify(BSTR strSignature, BSTR bData, BSTR strSubject, int flags,
+                                           int iKeyUsage, int nTime, int* result) override {
+        return verify(strSignature, bData, strSubject, flags, iKeyUsage, nTime, result);
+    }
+    // The signed bytes are the data's UTF-8 form; another code page is refused.
+    HRESULT STDMETHODCALLTYPE QvCAPIVerifyEx2(BSTR strSignature, BSTR bData, BSTR signcodepage,
+                                              BSTR strSubject, int flags, int iKeyUsage, int nTime,
+                                              int* result) override {
+        const std::string page = lowerAscii(utf8(signcodepage));
+        if (!page.empty() && page != "utf-8" && page != "utf8" && page != "65001") {
+            if (!result) return E_POINTER;
+            return number(result, signing::kUnsupportedAlgorithm);
+        }
+        return verify(strSignature, bData, strSubject, flags, iKeyUsage, nTime, result);
+    }
+    // strSubject is the signer's certificate (PEM or Base64 of DER).
+    HRESULT STDMETHODCALLTYPE QvCAPIPureVerify(BSTR strSignature, BSTR strData, BSTR strSubject,
+                                               int iFlags, int iHashalg, int iKeyUsage,
+                                               int* result) override {
+        if (!result) return E_POINTER;
+        std::string signature, data, certificate;
+        int digest = 0;
+        int error = unbase64(utf8(strSignature), signature) ? dataOf(strData, iFlags, data) : kBadEncoding;
+        if (error == kOk && !signing::certificateFromText(utf8(strSubject), certificate))
+            error = kBadCertificate;
+        if (error == kOk && !signing::digestFromNumber(iHashalg, digest))
+            error = signing::kUnsupportedAlgorithm;
+        if (error == kOk && !signing::certificateAccepts(certificate, std::string(), iKeyUsage, 0))
+            error = signing::kNoMatchingCertificate;
+        if (error == kOk) error = signing::verifyRaw(certificate, data, signature, digest);
+        return number(result, error);
+    }
+    // The content of an attached signature, once it verifies.
+    HRESULT STDMETHODCALLTYPE QvCAPIGetVerifiedContent(BSTR pkcs7signature, BSTR, int flags,
+                                                       BSTR* result) override {
+        std::string content;
+        const int error = verifiedContent(pkcs7signature, content);
+        if (error != kOk) return fail(result, error);
+        return answer(result, (flags & kFlagBase64Data) ? base64(content) : content);
+    }
+    HRESULT STDMETHODCALLTYPE QvCAPIVerifiedContent2File(BSTR pkcs7signature, BSTR, int,
+                                                         BSTR outfile, int* result) override {
+        if (!result) return E_POINTER;
+        std::string content;
+        int error = verifiedContent(pkcs7signature, content);
+        if (error == kOk) error = writePageFile(outfile, content);
+        return number(result, error);
+    }
+    HRESULT STDMETHODCALLTYPE QvCAPI_PKCS7GetSignerCert(BSTR pkcs7signature, int index, int,
+                                                        BSTR* result) override {
+        return certificateOf(pkcs7signature, index, result);
+    }
+    HRESULT STDMETHODCALLTYPE QvXCAPIPKCS7GetUserCertificate(BSTR p7cert, BSTR* result) override {
+        return certificateOf(p7cert, 0, result);
+    }
+    HRESULT STDMETHODCALLTYPE QvCAPIPKCS7GetEncryptedDigest(BSTR pkcs7signature, int,
+                                                            BSTR* result) override {
+        std::string der, value;
+        if (!signatureFromText(utf8(pkcs7signature), der)) return fail(result, kBadEncoding);
+        const int error = signing::signatureValue(der, value);
+        if (error != kOk) return fail(result, error);
+        return answer(result, base64(value));
+    }
+    HRESULT STDMETHODCALLTYPE GetVerifyRtnSignerInfo(BSTR* result) override {
+        return answer(result, lastSigner_);
+    }
+    HRESULT STDMETHODCALLTYPE GetVerifyRtnCert(BSTR* result) override {
+        return answer(result, lastSignerCertificate_);
+    }
+
   private:
     // The folder a page-given full path is reached from, empty when the page may not reach
     // it: the component's own folder or its temporary folder. (Files the user picks in a file
@@ -400,6 +577,114 @@ class ReferenceComponent final : public SigningComponentBase<ReferenceComponent>
         if (platform::isPathInsideFolder(data, path)) return data;
         const std::string temp = tempFolder();
         return !temp.empty() && platform::isPathInsideFolder(temp, path) ? temp : std::string();
+    }
+
+    // A file named by the page, inside the folders it may reach.
+    static int readPageFile(BSTR path, std::string& bytes) {
+        const std::string file = utf8(path);
+        if (file.empty()) return kMissingArgument;
+        const std::string folder = confiningFolder(file);
+        return !folder.empty() && platform::readConfinedFile(folder, file, bytes) ? kOk : kFileError;
+    }
+    static int writePageFile(BSTR path, const std::string& bytes) {
+        const std::string file = utf8(path);
+        if (file.empty()) return kMissingArgument;
+        const std::string folder = confiningFolder(file);
+        return !folder.empty() && platform::makePrivateFolder(folder) &&
+                       platform::writeConfinedFile(folder, file, bytes)
+                   ? kOk
+                   : kFileError;
+    }
+
+    // The bytes a page means: its text's UTF-8 form, or Base64 with kFlagBase64Data.
+    static int dataOf(BSTR text, int flags, std::string& bytes) {
+        if (!(flags & kFlagBase64Data)) {
+            bytes = utf8(text);
+            return kOk;
+        }
+        return unbase64(utf8(text), bytes) ? kOk : kBadEncoding;
+    }
+
+    // A signature as Base64 of DER, or as PEM ("PKCS7" or "CMS").
+    static bool signatureFromText(const std::string& text, std::string& der) {
+        std::string body = text;
+        const size_t begin = text.find("-----BEGIN ");
+        if (begin != std::string::npos) {
+            const size_t start = text.find("-----", begin + 11);
+            const size_t end = text.find("-----END ", start == std::string::npos ? begin : start);
+            if (start == std::string::npos || end == std::string::npos) return false;
+            body = text.substr(start + 5, end - start - 5);
+        }
+        return unbase64(body, der) && !der.empty();
+    }
+
+    static int openIdentity(signing::Identity& identity, const std::string& pfx,
+                            const std::string& password, const std::string& subject, int keyUsage) {
+        const int error = identity.loadPkcs12(pfx, password);
+        if (error != kOk) return error;
+        return identity.matches(subject, keyUsage) ? static_cast<int>(kOk) : signing::kNoMatchingCertificate;
+    }
+
+    HRESULT signCms(const std::string& pfx, BSTR password, const std::string& subject, BSTR data,
+                    int flags, int hash, int keyUsage, BSTR* result) {
+        std::string bytes;
+        signing::Identity identity;
+        int digest = 0;
+        int error = dataOf(data, flags, bytes);
+        if (error == kOk && !signing::digestFromNumber(hash, digest))
+            error = signing::kUnsupportedAlgorithm;
+        if (error == kOk) error = openIdentity(identity, pfx, utf8(password), subject, keyUsage);
+        if (error != kOk) return fail(result, error);
+        const std::string signature = identity.signCms(bytes, (flags & kFlagDetached) != 0, digest, error);
+        if (error != kOk) return fail(result, error);
+        lastContent_ = bytes;
+        lastCertificate_ = base64(identity.certificateDer());
+        return answer(result, base64(signature));
+    }
+
+    HRESULT verify(BSTR signatureText, BSTR data, BSTR subject, int flags, int keyUsage, int time,
+                   int* result) {
+        if (!result) return E_POINTER;
+        lastSigner_.clear();
+        lastSignerCertificate_.clear();
+        std::string der, bytes;
+        int error = signatureFromText(utf8(signatureText), der) ? dataOf(data, flags, bytes) : kBadEncoding;
+        signing::Verified verified;
+        if (error == kOk) error = signing::verifyCms(der, &bytes, verified);
+        if (error == kOk && !signing::certificateAccepts(verified.signerCertificateDer, utf8(subject),
+                                                         keyUsage, time))
+            error = signing::kNoMatchingCertificate;
+        if (error == kOk) {
+            lastSigner_ = verified.signerSubject;
+            lastSignerCertificate_ = base64(verified.signerCertificateDer);
+        }
+        return number(result, error);
+    }
+
+    int verifiedContent(BSTR signatureText, std::string& content) {
+        std::string der;
+        if (!signatureFromText(utf8(signatureText), der)) return kBadEncoding;
+        signing::Verified verified;
+        const int error = signing::verifyCms(der, nullptr, verified);
+        if (error == kOk) content = verified.content;
+        return error;
+    }
+
+    HRESULT certificateOf(BSTR signatureText, int index, BSTR* result) {
+        std::string der;
+        std::vector<std::string> certificates;
+        if (!signatureFromText(utf8(signatureText), der)) return fail(result, kBadEncoding);
+        const int error = signing::cmsCertificates(der, certificates);
+        if (error != kOk) return fail(result, error);
+        if (index < 0 || static_cast<size_t>(index) >= certificates.size())
+            return fail(result, kBadCertificate);
+        return answer(result, base64(certificates[static_cast<size_t>(index)]));
+    }
+
+    HRESULT number(int* result, int error) {
+        *result = error;
+        error_ = error;
+        return S_OK;
     }
 
     static std::string titleOf(const VARIANT& title) {
@@ -420,7 +705,7 @@ class ReferenceComponent final : public SigningComponentBase<ReferenceComponent>
     }
 
     // A data error answers an empty text; the page reads the reason through GetErrorCode.
-    HRESULT fail(BSTR* result, ComponentError error) {
+    HRESULT fail(BSTR* result, int error) {
         if (!result) return E_POINTER;
         *result = nullptr;
         error_ = error;
@@ -465,6 +750,8 @@ class ReferenceComponent final : public SigningComponentBase<ReferenceComponent>
     static void release(int&) {}
 
     int error_ = kOk;
+    std::string lastSignature_, lastCertificate_, lastContent_; // of the last signing
+    std::string lastSigner_, lastSignerCertificate_;          // of the last verification
 #define VELANTO_FIELD(getOrder, putOrder, name, kind, ...) VELANTO_FIELD_##kind property_##name{};
     VELANTO_SIGNING_MEMBERS(VELANTO_NO_METHOD, VELANTO_FIELD)
 #undef VELANTO_FIELD

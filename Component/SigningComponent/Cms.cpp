@@ -1,0 +1,311 @@
+#include "Component/SigningComponent/Cms.h"
+
+#include <gnutls/abstract.h>
+#include <gnutls/gnutls.h>
+#include <gnutls/pkcs12.h>
+#include <gnutls/pkcs7.h>
+#include <gnutls/x509.h>
+
+#include <algorithm>
+#include <cctype>
+
+namespace signing {
+
+namespace {
+
+gnutls_datum_t datum(const std::string& bytes) {
+    return {reinterpret_cast<unsigned char*>(const_cast<char*>(bytes.data())),
+            static_cast<unsigned>(bytes.size())};
+}
+
+std::string take(gnutls_datum_t& value) {
+    std::string out(reinterpret_cast<char*>(value.data), value.size);
+    gnutls_free(value.data);
+    value = {nullptr, 0};
+    return out;
+}
+
+std::string lower(std::string text) {
+    for (char& c : text)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// A certificate object for the scope of a block.
+struct Crt {
+    gnutls_x509_crt_t crt = nullptr;
+    Crt() { gnutls_x509_crt_init(&crt); }
+    ~Crt() { gnutls_x509_crt_deinit(crt); }
+    Crt(const Crt&) = delete;
+    Crt& operator=(const Crt&) = delete;
+    bool import(const std::string& der) {
+        const gnutls_datum_t in = datum(der);
+        return gnutls_x509_crt_import(crt, &in, GNUTLS_X509_FMT_DER) == 0;
+    }
+};
+
+struct Pkcs7 {
+    gnutls_pkcs7_t p7 = nullptr;
+    Pkcs7() { gnutls_pkcs7_init(&p7); }
+    ~Pkcs7() { gnutls_pkcs7_deinit(p7); }
+    Pkcs7(const Pkcs7&) = delete;
+    Pkcs7& operator=(const Pkcs7&) = delete;
+    // SignedData; with signed, one that has a signer (a certificate list has none).
+    bool import(const std::string& der, bool signedData = true) {
+        const gnutls_datum_t in = datum(der);
+        return gnutls_pkcs7_import(p7, &in, GNUTLS_X509_FMT_DER) == 0 &&
+               (!signedData || gnutls_pkcs7_get_signature_count(p7) > 0);
+    }
+};
+
+std::string dnOf(gnutls_x509_crt_t crt) {
+    gnutls_datum_t dn = {nullptr, 0};
+    return gnutls_x509_crt_get_dn3(crt, &dn, 0) == 0 ? take(dn) : std::string();
+}
+
+std::string derOf(gnutls_x509_crt_t crt) {
+    gnutls_datum_t der = {nullptr, 0};
+    return gnutls_x509_crt_export2(crt, GNUTLS_X509_FMT_DER, &der) == 0 ? take(der) : std::string();
+}
+
+} // namespace
+
+struct Identity::State {
+    gnutls_privkey_t key = nullptr;
+    std::vector<gnutls_x509_crt_t> certificates; // the key's own first
+
+    void clear() {
+        if (key) gnutls_privkey_deinit(key);
+        key = nullptr;
+        for (auto crt : certificates)
+            gnutls_x509_crt_deinit(crt);
+        certificates.clear();
+    }
+    ~State() { clear(); }
+};
+
+bool digestFromNumber(int number, int& gnutlsDigest) {
+    switch (number) {
+    case 0:
+    case 2:
+        gnutlsDigest = GNUTLS_DIG_SHA256;
+        return true;
+    case 3:
+        gnutlsDigest = GNUTLS_DIG_SHA384;
+        return true;
+    case 4:
+        gnutlsDigest = GNUTLS_DIG_SHA512;
+        return true;
+    default:
+        return false;
+    }
+}
+
+Identity::Identity() : state_(new State) {}
+Identity::~Identity() = default;
+
+int Identity::loadPkcs12(const std::string& der, const std::string& password) {
+    state_->clear();
+    gnutls_pkcs12_t p12 = nullptr;
+    if (gnutls_pkcs12_init(&p12) != 0) return kBadPkcs12;
+    const gnutls_datum_t in = datum(der);
+    gnutls_x509_privkey_t key = nullptr;
+    gnutls_x509_crt_t* chain = nullptr;
+    unsigned chainLength = 0;
+    gnutls_x509_crt_t* extra = nullptr;
+    unsigned extraLength = 0;
+    const bool parsed =
+        gnutls_pkcs12_import(p12, &in, GNUTLS_X509_FMT_DER, 0) == 0 &&
+        gnutls_pkcs12_verify_mac(p12, password.c_str()) == 0 &&
+        gnutls_pkcs12_simple_parse(p12, password.c_str(), &key, &chain, &chainLength, &extra,
+                                   &extraLength, nullptr, 0) == 0 &&
+        key && chainLength > 0;
+    gnutls_pkcs12_deinit(p12);
+    if (parsed && gnutls_privkey_init(&state_->key) == 0 &&
+        gnutls_privkey_import_x509(state_->key, key, GNUTLS_PRIVKEY_IMPORT_COPY) == 0) {
+        state_->certificates.assign(chain, chain + chainLength);
+        state_->certificates.insert(state_->certificates.end(), extra, extra + extraLength);
+        chainLength = extraLength = 0; // owned by the state now
+    }
+    for (unsigned i = 0; i < chainLength; ++i)
+        gnutls_x509_crt_deinit(chain[i]);
+    for (unsigned i = 0; i < extraLength; ++i)
+        gnutls_x509_crt_deinit(extra[i]);
+    gnutls_free(chain);
+    gnutls_free(extra);
+    if (key) gnutls_x509_privkey_deinit(key);
+    if (state_->certificates.empty()) {
+        state_->clear();
+        return kBadPkcs12;
+    }
+    return kOk;
+}
+
+std::size_t Identity::certificateCount() const {
+    return state_->certificates.size();
+}
+
+namespace {
+
+bool accepts(gnutls_x509_crt_t crt, const std::string& subjectPart, int keyUsage, long long atTime) {
+    if (!subjectPart.empty() && lower(dnOf(crt)).find(lower(subjectPart)) == std::string::npos)
+        return false;
+    if (atTime != 0 && (atTime < static_cast<long long>(gnutls_x509_crt_get_activation_time(crt)) ||
+                        atTime > static_cast<long long>(gnutls_x509_crt_get_expiration_time(crt))))
+        return false;
+    if (keyUsage == 0) return true;
+    unsigned usage = 0, critical = 0;
+    const int rc = gnutls_x509_crt_get_key_usage(crt, &usage, &critical);
+    if (rc == GNUTLS_E_REQUESTED_DATA_NOT_AVAILABLE) return true;
+    return rc >= 0 && (usage & static_cast<unsigned>(keyUsage)) == static_cast<unsigned>(keyUsage);
+}
+
+} // namespace
+
+bool Identity::matches(const std::string& subjectPart, int keyUsage) const {
+    return !state_->certificates.empty() &&
+           accepts(state_->certificates.front(), subjectPart, keyUsage, 0);
+}
+
+bool certificateAccepts(const std::string& der, const std::string& subjectPart, int keyUsage,
+                        long long atTime) {
+    Crt crt;
+    return crt.import(der) && accepts(crt.crt, subjectPart, keyUsage, atTime);
+}
+
+std::string Identity::certificateDer() const {
+    return state_->certificates.empty() ? std::string() : derOf(state_->certificates.front());
+}
+
+std::string Identity::subject() const {
+    return state_->certificates.empty() ? std::string() : dnOf(state_->certificates.front());
+}
+
+std::string Identity::signCms(const std::string& data, bool detached, int digest, int& error) const {
+    error = kSigningFailed;
+    if (!state_->key || state_->certificates.empty()) return std::string();
+    Pkcs7 p7;
+    const gnutls_datum_t content = datum(data);
+    unsigned flags = GNUTLS_PKCS7_INCLUDE_TIME | GNUTLS_PKCS7_INCLUDE_CERT;
+    if (!detached) flags |= GNUTLS_PKCS7_EMBED_DATA;
+    gnutls_datum_t out = {nullptr, 0};
+    if (gnutls_pkcs7_sign(p7.p7, state_->certificates.front(), state_->key, &content, nullptr,
+                          nullptr, static_cast<gnutls_digest_algorithm_t>(digest), flags) != 0 ||
+        gnutls_pkcs7_export2(p7.p7, GNUTLS_X509_FMT_DER, &out) != 0)
+        return std::string();
+    error = kOk;
+    return take(out);
+}
+
+std::string Identity::signRaw(const std::string& data, int digest, int& error) const {
+    error = kSigningFailed;
+    if (!state_->key) return std::string();
+    const gnutls_datum_t in = datum(data);
+    gnutls_datum_t signature = {nullptr, 0};
+    if (gnutls_privkey_sign_data(state_->key, static_cast<gnutls_digest_algorithm_t>(digest), 0, &in,
+                                 &signature) != 0)
+        return std::string();
+    error = kOk;
+    return take(signature);
+}
+
+int cmsCertificates(const std::string& der, std::vector<std::string>& out) {
+    out.clear();
+    Pkcs7 p7;
+    if (!p7.import(der, false)) return kNotASignature;
+    const int count = gnutls_pkcs7_get_crt_count(p7.p7);
+    for (int i = 0; i < count; ++i) {
+        gnutls_datum_t raw = {nullptr, 0};
+        if (gnutls_pkcs7_get_crt_raw2(p7.p7, static_cast<unsigned>(i), &raw) == 0)
+            out.push_back(take(raw));
+    }
+    return kOk;
+}
+
+int verifyCms(const std::string& der, const std::string* detachedData, Verified& out) {
+    out = Verified();
+    Pkcs7 p7;
+    if (!p7.import(der)) return kNotASignature;
+    gnutls_datum_t embedded = {nullptr, 0};
+    const bool attached = gnutls_pkcs7_get_embedded_data(p7.p7, 0, &embedded) == 0;
+    std::string content = attached ? take(embedded) : std::string();
+    // Given data must be what an attached signature holds; a detached one covers the data.
+    if (attached && detachedData && !detachedData->empty() && *detachedData != content)
+        return kSignatureInvalid;
+    if (!attached) {
+        if (!detachedData) return kSignatureInvalid;
+        content = *detachedData;
+    }
+    std::vector<std::string> certificates;
+    cmsCertificates(der, certificates);
+    if (certificates.empty()) return kBadCertificate;
+    const gnutls_datum_t data = datum(content);
+    for (const auto& certificate : certificates) {
+        Crt crt;
+        if (!crt.import(certificate)) continue;
+        if (gnutls_pkcs7_verify_direct(p7.p7, crt.crt, 0, attached ? nullptr : &data, 0) != 0)
+            continue;
+        out.signerSubject = dnOf(crt.crt);
+        out.signerCertificateDer = certificate;
+        out.content = content;
+        gnutls_pkcs7_signature_info_st info;
+        if (gnutls_pkcs7_get_signature_info(p7.p7, 0, &info) == 0) {
+            out.encryptedDigest.assign(reinterpret_cast<char*>(info.sig.data), info.sig.size);
+            gnutls_pkcs7_signature_info_deinit(&info);
+        }
+        return kOk;
+    }
+    return kSignatureInvalid;
+}
+
+int signatureValue(const std::string& der, std::string& out) {
+    Pkcs7 p7;
+    if (!p7.import(der)) return kNotASignature;
+    gnutls_pkcs7_signature_info_st info;
+    if (gnutls_pkcs7_get_signature_info(p7.p7, 0, &info) != 0) return kNotASignature;
+    out.assign(reinterpret_cast<char*>(info.sig.data), info.sig.size);
+    gnutls_pkcs7_signature_info_deinit(&info);
+    return kOk;
+}
+
+int verifyRaw(const std::string& certificateDer, const std::string& data,
+              const std::string& signature, int digest) {
+    Crt crt;
+    if (!crt.import(certificateDer)) return kBadCertificate;
+    gnutls_pubkey_t key = nullptr;
+    if (gnutls_pubkey_init(&key) != 0) return kBadCertificate;
+    int result = kBadCertificate;
+    if (gnutls_pubkey_import_x509(key, crt.crt, 0) == 0) {
+        const auto algorithm = gnutls_pk_to_sign(
+            static_cast<gnutls_pk_algorithm_t>(gnutls_pubkey_get_pk_algorithm(key, nullptr)),
+            static_cast<gnutls_digest_algorithm_t>(digest));
+        const gnutls_datum_t in = datum(data), sig = datum(signature);
+        result = gnutls_pubkey_verify_data2(key, algorithm, 0, &in, &sig) >= 0 ? kOk
+                                                                                : kSignatureInvalid;
+    }
+    gnutls_pubkey_deinit(key);
+    return result;
+}
+
+bool certificateFromText(const std::string& text, std::string& der) {
+    Crt crt;
+    const bool pem = text.find("-----BEGIN") != std::string::npos;
+    gnutls_datum_t decoded = {nullptr, 0};
+    std::string compact;
+    for (char c : text)
+        if (pem || !std::isspace(static_cast<unsigned char>(c))) compact += c;
+    const gnutls_datum_t in = datum(compact);
+    if (!pem && gnutls_base64_decode2(&in, &decoded) != 0) return false;
+    const gnutls_datum_t source = pem ? in : decoded;
+    const bool ok = gnutls_x509_crt_import(crt.crt, &source, pem ? GNUTLS_X509_FMT_PEM : GNUTLS_X509_FMT_DER) == 0;
+    gnutls_free(decoded.data);
+    if (ok) der = derOf(crt.crt);
+    return ok && !der.empty();
+}
+
+std::string subjectOf(const std::string& der) {
+    Crt crt;
+    return crt.import(der) ? dnOf(crt.crt) : std::string();
+}
+
+} // namespace signing

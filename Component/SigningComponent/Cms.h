@@ -1,0 +1,84 @@
+// The component's cryptography on GnuTLS: PKCS#12 identities, CMS (PKCS#7) signed data and
+// raw signatures, and their verification. Bytes travel as std::string; no COM here.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace signing {
+
+// The component's error codes for these operations (read by a page through GetErrorCode).
+enum Error : int {
+    kOk = 0,
+    kBadCertificate = 5002,
+    kBadPkcs12 = 5007,         // not PKCS#12 data, or not its password
+    kNoMatchingCertificate = 5008,
+    kSigningFailed = 5009,
+    kSignatureInvalid = 5010,  // the signature or the content it covers was changed
+    kNotASignature = 5011,
+    kUnsupportedAlgorithm = 5012,
+};
+
+// Digest numbers of iHashalg / iHashFlags: 0 and 2 SHA-256, 3 SHA-384, 4 SHA-512. SHA-1 (1)
+// and anything else are refused.
+bool digestFromNumber(int number, int& gnutlsDigest);
+
+// A private key with its certificate (and the rest of the chain the file carried).
+class Identity {
+  public:
+    Identity();
+    ~Identity();
+    Identity(const Identity&) = delete;
+    Identity& operator=(const Identity&) = delete;
+
+    // Opens DER PKCS#12 data with its password (the MAC is checked first). kOk or kBadPkcs12.
+    int loadPkcs12(const std::string& der, const std::string& password);
+    // The certificates the file holds, the key's own first.
+    std::size_t certificateCount() const;
+    // Whether the key's certificate has the subject part (any case; empty matches) and the
+    // key usage bits (0: any; a certificate without the extension allows every usage).
+    bool matches(const std::string& subjectPart, int keyUsage) const;
+    std::string certificateDer() const;
+    std::string subject() const;
+
+    // CMS SignedData (DER) over data: the signer certificate, a signing time and the digest;
+    // the content included unless detached. Empty (error set) on failure.
+    std::string signCms(const std::string& data, bool detached, int digest, int& error) const;
+    // A raw signature: PKCS#1 v1.5 for RSA, DER ECDSA for EC keys.
+    std::string signRaw(const std::string& data, int digest, int& error) const;
+
+    struct State;
+
+  private:
+    std::unique_ptr<State> state_;
+};
+
+struct Verified {
+    std::string signerSubject;
+    std::string signerCertificateDer;
+    std::string content; // the signed content (given back for a detached signature)
+    std::string encryptedDigest; // the signer's signature value
+};
+// Verifies the first signer of CMS SignedData (DER) with the certificate it carries; detached
+// data is given when the signature holds none. kOk, kNotASignature, kBadCertificate or
+// kSignatureInvalid.
+int verifyCms(const std::string& der, const std::string* detachedData, Verified& out);
+// The certificates a SignedData carries, in its order (DER each); kNotASignature.
+int cmsCertificates(const std::string& der, std::vector<std::string>& out);
+// The first signer's signature value, unverified; kNotASignature.
+int signatureValue(const std::string& der, std::string& out);
+// Whether the DER certificate is valid at the time (seconds since 1970), has the subject part
+// (any case; empty matches) and the key usage bits (0: any).
+bool certificateAccepts(const std::string& der, const std::string& subjectPart, int keyUsage,
+                        long long atTime);
+// Verifies a raw signature with the certificate's public key: kOk or kSignatureInvalid.
+int verifyRaw(const std::string& certificateDer, const std::string& data,
+              const std::string& signature, int digest);
+
+// A certificate text (PEM, or Base64 of DER) as DER; false when it is none.
+bool certificateFromText(const std::string& text, std::string& der);
+// The subject of a DER certificate, in RFC 4514 form.
+std::string subjectOf(const std::string& der);
+
+} // namespace signing

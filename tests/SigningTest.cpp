@@ -1,0 +1,235 @@
+// The reference component's PKCS#12 signing and its verification, checked by an independent
+// implementation: a CA, user certificates and PKCS#12 files made with openssl, signatures
+// verified with openssl cms and openssl pkeyutl.
+#include "ComponentFixture.h"
+#include "VelantoUtil/Tool.h"
+
+#include <cstdlib>
+
+using namespace testsupport;
+
+namespace {
+
+std::string base64Of(const std::string& bytes) {
+    char* encoded = base64Encode(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    std::string out = encoded ? encoded : "";
+    std::free(encoded);
+    return out;
+}
+
+std::string bytesOf(const std::string& base64) {
+    std::size_t length = 0;
+    unsigned char* decoded = decodeEscapedBase64(base64.c_str(), &length);
+    std::string out(reinterpret_cast<char*>(decoded), decoded ? length : 0);
+    std::free(decoded);
+    return out;
+}
+
+// Runs a shell line in the folder; its exit status.
+int shell(const std::string& folder, const std::string& line) {
+    return std::system(("cd '" + folder + "' && " + line + " >/dev/null 2>&1").c_str());
+}
+
+// A CA with an RSA-2048 user ("Alice RSA") and a P-256 user ("Bob EC"), each in a PKCS#12
+// file with the password "secret" that also carries the CA.
+std::string makeCredentials() {
+    const std::string dir = sandboxDir() + "/pki";
+    makeDirs(dir);
+    const char* script = R"SH(
+set -e
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.pem \
+  -days 30 -subj "/CN=Test Signing CA" -addext "basicConstraints=critical,CA:TRUE" \
+  -addext "keyUsage=critical,keyCertSign,cRLSign"
+printf 'keyUsage=critical,digitalSignature,nonRepudiation\n' > user.ext
+openssl req -newkey rsa:2048 -nodes -keyout rsa.key -out rsa.csr -subj "/O=Kestova Test/CN=Alice RSA"
+openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ec.key -out ec.csr \
+  -subj "/O=Kestova Test/CN=Bob EC"
+for kind in rsa ec; do
+  openssl x509 -req -in $kind.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 30 \
+    -extfile user.ext -out $kind.pem
+  openssl pkcs12 -export -inkey $kind.key -in $kind.pem -certfile ca.pem -passout pass:secret \
+    -out $kind.p12
+  openssl x509 -in $kind.pem -pubkey -noout > $kind.pub
+done
+)SH";
+    writeFile(dir + "/make.sh", script);
+    EXPECT_EQ(shell(dir, "sh make.sh"), 0);
+    return dir;
+}
+
+class Signing : public ReferenceComponentTest {
+  protected:
+    void SetUp() override {
+        ReferenceComponentTest::SetUp();
+        pki = makeCredentials();
+    }
+    std::string pfx(const std::string& kind) { return base64Of(readFile(pki + "/" + kind + ".p12")); }
+    std::string sign(const std::string& kind, const char* data, int flags, const char* password = "secret",
+                     int keyUsage = 0) {
+        BSTR out = nullptr;
+        EXPECT_EQ(c->QvCAPI_PFXSign2(Bstr(pfx(kind).c_str()), Bstr(password), Bstr(data), flags,
+                                     keyUsage, &out),
+                  S_OK);
+        return text(out);
+    }
+    int verify(const std::string& signature, const char* data, const char* subject = "", int keyUsage = 0) {
+        int result = -1;
+        EXPECT_EQ(c->QvCAPIVerify(Bstr(signature.c_str()), Bstr(data), Bstr(subject), 0, keyUsage, 0, &result),
+                  S_OK);
+        return result;
+    }
+    // openssl cms on the signature, with the content file for a detached one; its status.
+    int opensslVerify(const std::string& signature, const std::string* detached) {
+        writeFile(pki + "/sig.der", bytesOf(signature));
+        std::string line = "openssl cms -verify -binary -inform DER -in sig.der -CAfile ca.pem -purpose any -out content.out";
+        if (detached) {
+            writeFile(pki + "/content.in", *detached);
+            line += " -content content.in";
+        }
+        return shell(pki, line);
+    }
+
+    std::string pki;
+};
+
+} // namespace
+
+TEST_F(Signing, Pkcs12SignaturesVerifyIndependently) {
+    const std::string data = "Pay 100 to Kestova · 付款";
+    for (const char* kind : {"rsa", "ec"}) {
+        SCOPED_TRACE(kind);
+        const std::string attached = sign(kind, data.c_str(), 0);
+        ASSERT_FALSE(attached.empty()) << errorCode();
+        EXPECT_EQ(opensslVerify(attached, nullptr), 0);
+        EXPECT_EQ(readFile(pki + "/content.out"), data);
+        const std::string detached = sign(kind, data.c_str(), 1);
+        EXPECT_EQ(opensslVerify(detached, &data), 0);
+        const std::string other = data + ".";
+        EXPECT_NE(opensslVerify(detached, &other), 0);
+
+        // The component agrees, and tells who signed.
+        EXPECT_EQ(verify(attached, ""), 0);
+        EXPECT_EQ(verify(attached, data.c_str()), 0);
+        EXPECT_EQ(verify(detached, data.c_str(), "kestova test"), 0);
+        BSTR signer = nullptr;
+        ASSERT_EQ(c->GetVerifyRtnSignerInfo(&signer), S_OK);
+        EXPECT_NE(text(signer).find(std::string("CN=") + (kind == std::string("rsa") ? "Alice RSA" : "Bob EC")),
+                  std::string::npos);
+        EXPECT_EQ(verify(detached, other.c_str()), 5010);
+        EXPECT_EQ(verify(attached, other.c_str()), 5010);
+        EXPECT_EQ(verify(detached, data.c_str(), "Carol"), 5008);
+        EXPECT_EQ(verify(detached, data.c_str(), "", 32), 5008); // no keyEncipherment
+
+        // A signature value changed by one bit no longer verifies.
+        BSTR value = nullptr;
+        ASSERT_EQ(c->QvCAPIPKCS7GetEncryptedDigest(Bstr(attached.c_str()), 0, &value), S_OK);
+        const std::string signatureValue = bytesOf(text(value));
+        std::string der = bytesOf(attached);
+        const std::size_t at = der.find(signatureValue);
+        ASSERT_NE(at, std::string::npos);
+        der[at + signatureValue.size() / 2] ^= 0x01;
+        EXPECT_EQ(verify(base64Of(der), ""), 5010);
+    }
+}
+
+TEST_F(Signing, RefusalsAnswerEmptyWithTheirCode) {
+    struct Case {
+        const char* label;
+        std::string pfx;
+        const char* password;
+        int keyUsage;
+        int code;
+    };
+    const Case cases[] = {
+        {"wrong password", pfx("rsa"), "Secret", 0, 5007},
+        {"not PKCS#12", base64Of("not a key file"), "secret", 0, 5007},
+        {"not Base64", "%%%", "secret", 0, 5004},
+        {"key usage the certificate lacks", pfx("ec"), "secret", 32, 5008},
+    };
+    for (const auto& c0 : cases) {
+        BSTR out = nullptr;
+        ASSERT_EQ(c->QvCAPI_PFXSign2(Bstr(c0.pfx.c_str()), Bstr(c0.password), Bstr("data"), 0,
+                                     c0.keyUsage, &out),
+                  S_OK);
+        EXPECT_EQ(text(out), "<null>") << c0.label;
+        EXPECT_EQ(errorCode(), c0.code) << c0.label;
+    }
+    int checked = -1;
+    ASSERT_EQ(c->QvCAPI_CheckPFX(Bstr(pfx("rsa").c_str()), Bstr("secret"), Bstr("alice"), 0, 64, &checked), S_OK);
+    EXPECT_EQ(checked, 0);
+    ASSERT_EQ(c->QvCAPI_CheckPFX(Bstr(pfx("rsa").c_str()), Bstr("secret"), Bstr("bob"), 0, 0, &checked), S_OK);
+    EXPECT_EQ(checked, 5008);
+    int verified = -1;
+    ASSERT_EQ(c->QvCAPIVerify(Bstr("AAAA"), Bstr(""), Bstr(""), 0, 0, 0, &verified), S_OK);
+    EXPECT_EQ(verified, 5011);
+}
+
+TEST_F(Signing, FileMembersRawSignaturesAndContent) {
+    BSTR folder = nullptr;
+    ASSERT_EQ(c->QvGetTempPath(&folder), S_OK);
+    const std::string temp = text(folder);
+    for (const char* kind : {"rsa", "ec"}) {
+        SCOPED_TRACE(kind);
+        const std::string file = temp + kind + ".p12";
+        int written = -1;
+        ASSERT_EQ(c->QvCAPI_WriteFile(Bstr(pfx(kind).c_str()), Bstr(file.c_str()), 0, &written), S_OK);
+        ASSERT_EQ(written, 0);
+
+        int count = -1;
+        ASSERT_EQ(c->QvCAPI_GetPFXCertCount(Bstr(file.c_str()), Bstr("secret"), &count), S_OK);
+        EXPECT_EQ(count, 2); // the user's and the CA's
+
+        // A raw signature, checked by openssl against the certificate's public key.
+        int signedRaw = -1;
+        ASSERT_EQ(c->QvCAPI_PFXPureSign(Bstr(file.c_str()), Bstr("secret"), Bstr("raw data"), 0, 0, 0,
+                                        &signedRaw),
+                  S_OK);
+        ASSERT_EQ(signedRaw, 0);
+        BSTR signature = nullptr, certificate = nullptr;
+        ASSERT_EQ(c->QvCAPIGetRtnSignature(&signature), S_OK);
+        ASSERT_EQ(c->QvCAPIGetRtnCert(&certificate), S_OK);
+        const std::string raw = text(signature), cert = text(certificate);
+        writeFile(pki + "/raw.sig", bytesOf(raw));
+        writeFile(pki + "/raw.in", "raw data");
+        EXPECT_EQ(shell(pki, std::string("openssl pkeyutl -verify -pubin -inkey ") + kind +
+                                 ".pub -rawin -digest sha256 -in raw.in -sigfile raw.sig"),
+                  0);
+        int pure = -1;
+        ASSERT_EQ(c->QvCAPIPureVerify(Bstr(raw.c_str()), Bstr("raw data"), Bstr(cert.c_str()), 0, 0, 0, &pure), S_OK);
+        EXPECT_EQ(pure, 0);
+        ASSERT_EQ(c->QvCAPIPureVerify(Bstr(raw.c_str()), Bstr("raw datA"), Bstr(cert.c_str()), 0, 0, 0, &pure), S_OK);
+        EXPECT_EQ(pure, 5010);
+        ASSERT_EQ(c->QvCAPI_PFXPureSign(Bstr(file.c_str()), Bstr("secret"), Bstr("x"), 0, 1, 0, &signedRaw), S_OK);
+        EXPECT_EQ(signedRaw, 5012); // SHA-1 is not offered
+
+        // The path and binary forms of the CMS members.
+        BSTR signedData = nullptr;
+        ASSERT_EQ(c->CAPI_PFXSign(Bstr(file.c_str()), Bstr("secret"), Bstr(base64Of("\x01\x02\xff").c_str()),
+                                  0x10, 4, 0, &signedData),
+                  S_OK);
+        const std::string cms = text(signedData);
+        EXPECT_EQ(opensslVerify(cms, nullptr), 0);
+        EXPECT_EQ(readFile(pki + "/content.out"), "\x01\x02\xff");
+        BSTR content = nullptr;
+        ASSERT_EQ(c->QvCAPIGetVerifiedContent(Bstr(cms.c_str()), Bstr(""), 0x10, &content), S_OK);
+        EXPECT_EQ(bytesOf(text(content)), "\x01\x02\xff");
+        BSTR signer = nullptr;
+        ASSERT_EQ(c->QvCAPI_PKCS7GetSignerCert(Bstr(cms.c_str()), 0, 0, &signer), S_OK);
+        EXPECT_EQ(text(signer), cert);
+        int saved = -1;
+        ASSERT_EQ(c->QvCAPIVerifiedContent2File(Bstr(cms.c_str()), Bstr(""), 0, Bstr((temp + "out.bin").c_str()),
+                                                &saved),
+                  S_OK);
+        EXPECT_EQ(saved, 0);
+        EXPECT_EQ(readFile(temp + "out.bin"), "\x01\x02\xff");
+        ASSERT_EQ(c->QvCAPIVerifiedContent2File(Bstr(cms.c_str()), Bstr(""), 0,
+                                                Bstr((homeDir() + "/out.bin").c_str()), &saved),
+                  S_OK);
+        EXPECT_EQ(saved, 5003); // a page writes only inside the component's folders
+    }
+    // A key file outside the component's folders is not read.
+    BSTR out = nullptr;
+    ASSERT_EQ(c->QvCAPI_PFXSign(Bstr((pki + "/rsa.p12").c_str()), Bstr("secret"), Bstr("d"), 0, 0, &out), S_OK);
+    EXPECT_EQ(text(out), "<null>");
+    EXPECT_EQ(errorCode(), 5003);
+}
