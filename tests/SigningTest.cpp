@@ -233,3 +233,68 @@ TEST_F(Signing, FileMembersRawSignaturesAndContent) {
     EXPECT_EQ(text(out), "<null>");
     EXPECT_EQ(errorCode(), 5003);
 }
+
+TEST_F(ReferenceComponentTest, SymmetricCiphersRoundTripAndRefuseTampering) {
+    const std::string plain = "Kestova 對稱加密 round trip";
+    for (int algorithm = 0; algorithm <= 6; ++algorithm) {
+        SCOPED_TRACE(algorithm);
+        BSTR sealed = nullptr, opened = nullptr;
+        ASSERT_EQ(c->QvCAPISymmetricEncrypt(algorithm, Bstr("pass phrase"), Bstr(plain.c_str()), &sealed), S_OK);
+        const std::string cipher = text(sealed);
+        ASSERT_FALSE(cipher.empty());
+        ASSERT_EQ(c->QvCAPISymmetricDecrypt(algorithm, Bstr("pass phrase"), Bstr(cipher.c_str()), &opened), S_OK);
+        EXPECT_EQ(text(opened), plain);
+        ASSERT_EQ(c->QvCAPISymmetricDecrypt(algorithm, Bstr("pass phrasE"), Bstr(cipher.c_str()), &opened), S_OK);
+        const std::string wrong = text(opened);
+        // A wrong password is refused, or (CBC, which has no integrity) yields other bytes.
+        EXPECT_TRUE(wrong == "<null>" ? errorCode() == 5013 : wrong != plain);
+    }
+    // GCM notices a changed byte; an unknown algorithm is refused.
+    BSTR sealed = nullptr, opened = nullptr;
+    ASSERT_EQ(c->QvCAPISymmetricEncrypt(0, Bstr("p"), Bstr(plain.c_str()), &sealed), S_OK);
+    std::string bytes = bytesOf(text(sealed));
+    bytes[bytes.size() / 2] ^= 0x20;
+    ASSERT_EQ(c->QvCAPISymmetricDecrypt(0, Bstr("p"), Bstr(base64Of(bytes).c_str()), &opened), S_OK);
+    EXPECT_EQ(text(opened), "<null>");
+    EXPECT_EQ(errorCode(), 5013);
+    ASSERT_EQ(c->QvCAPISymmetricEncrypt(7, Bstr("p"), Bstr("x"), &sealed), S_OK);
+    EXPECT_EQ(text(sealed), "<null>");
+    EXPECT_EQ(errorCode(), 5012);
+}
+
+TEST_F(ReferenceComponentTest, RawKeyCbcMatchesOpenSslAndFilesRoundTrip) {
+    const std::string key = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
+    const std::string iv = "f0e0d0c0b0a090807060504030201000";
+    const std::string dir = sandboxDir();
+    writeFile(dir + "/plain", "forty-two bytes of plain text, not aligned");
+    ASSERT_EQ(shell(dir, "openssl enc -aes-256-cbc -K " + key + " -iv " + iv + " -in plain -out cipher"), 0);
+    BSTR sealed = nullptr, opened = nullptr;
+    ASSERT_EQ(c->QvCAPISymmetricRawKeyEncrypt(3, Bstr(key.c_str()), Bstr(iv.c_str()),
+                                              Bstr("forty-two bytes of plain text, not aligned"), &sealed),
+              S_OK);
+    const std::string cipher = text(sealed);
+    EXPECT_EQ(bytesOf(cipher), readFile(dir + "/cipher"));
+    ASSERT_EQ(c->QvCAPISymmetricRawKeyDecrypt(3, Bstr(key.c_str()), Bstr(iv.c_str()), Bstr(cipher.c_str()), &opened),
+              S_OK);
+    EXPECT_EQ(text(opened), "forty-two bytes of plain text, not aligned");
+    ASSERT_EQ(c->QvCAPISymmetricRawKeyEncrypt(3, Bstr("0011"), Bstr(iv.c_str()), Bstr("x"), &sealed), S_OK);
+    EXPECT_EQ(text(sealed), "<null>");
+    EXPECT_EQ(errorCode(), 5014);
+
+    BSTR folder = nullptr;
+    ASSERT_EQ(c->QvGetTempPath(&folder), S_OK);
+    const std::string temp = text(folder);
+    int written = -1, done = -1;
+    ASSERT_EQ(c->QvCAPI_WriteFile(Bstr(base64Of(std::string("\x00\x01 file bytes", 13)).c_str()), Bstr((temp + "in").c_str()), 0,
+                                  &written),
+              S_OK);
+    ASSERT_EQ(c->QvCAPISymmetricEncryptFile(0, Bstr("pw"), Bstr((temp + "in").c_str()), Bstr((temp + "sealed").c_str()),
+                                            &done),
+              S_OK);
+    EXPECT_EQ(done, 0);
+    ASSERT_EQ(c->QvCAPISymmetricDecryptFile(0, Bstr("pw"), Bstr((temp + "sealed").c_str()), Bstr((temp + "out").c_str()),
+                                            &done),
+              S_OK);
+    EXPECT_EQ(done, 0);
+    EXPECT_EQ(readFile(temp + "out"), std::string("\x00\x01 file bytes", 13));
+}

@@ -3,6 +3,7 @@
 // GnuTLS) and small file tasks; every other member answers E_NOTIMPL. A page reaches files
 // only inside the component's own folder and its temporary folder.
 #include "Component/SigningComponent/Cms.h"
+#include "Component/SigningComponent/Symmetric.h"
 #include "Component/SigningComponentBase.h"
 
 #include "VelantoUtil/Tool.h"
@@ -563,6 +564,57 @@ class ReferenceComponent final : public SigningComponentBase<ReferenceComponent>
         return answer(result, lastSignerCertificate_);
     }
 
+    // ---- Symmetric ciphers (algorithm numbers in Symmetric.h) ----
+    HRESULT STDMETHODCALLTYPE QvCAPISymmetricEncrypt(int iAlgor, BSTR strPasswd, BSTR bData,
+                                                     BSTR* result) override {
+        std::string sealed;
+        const int error = signing::encryptWithPassword(iAlgor, utf8(strPasswd), utf8(bData), sealed);
+        return error == kOk ? answer(result, base64(sealed)) : fail(result, error);
+    }
+    HRESULT STDMETHODCALLTYPE QvCAPISymmetricDecrypt(int iAlgor, BSTR strPasswd, BSTR cipher,
+                                                     BSTR* result) override {
+        std::string sealed, plain;
+        if (!unbase64(utf8(cipher), sealed)) return fail(result, kBadEncoding);
+        const int error = signing::decryptWithPassword(iAlgor, utf8(strPasswd), sealed, plain);
+        return error == kOk ? answer(result, plain) : fail(result, error);
+    }
+    // The key and IV in hexadecimal.
+    HRESULT STDMETHODCALLTYPE QvCAPISymmetricRawKeyEncrypt(int iAlgor, BSTR bRawKey, BSTR bRawIV,
+                                                           BSTR bData, BSTR* result) override {
+        std::string key, iv, sealed;
+        if (!unhex(utf8(bRawKey), key) || !unhex(utf8(bRawIV), iv)) return fail(result, kBadEncoding);
+        const int error = signing::encryptWithKey(iAlgor, key, iv, utf8(bData), sealed);
+        platform::wipeMemory(&key[0], key.size());
+        return error == kOk ? answer(result, base64(sealed)) : fail(result, error);
+    }
+    HRESULT STDMETHODCALLTYPE QvCAPISymmetricRawKeyDecrypt(int iAlgor, BSTR bRawKey, BSTR bRawIV,
+                                                           BSTR bCipher, BSTR* result) override {
+        std::string key, iv, sealed, plain;
+        if (!unhex(utf8(bRawKey), key) || !unhex(utf8(bRawIV), iv) || !unbase64(utf8(bCipher), sealed))
+            return fail(result, kBadEncoding);
+        const int error = signing::decryptWithKey(iAlgor, key, iv, sealed, plain);
+        platform::wipeMemory(&key[0], key.size());
+        return error == kOk ? answer(result, plain) : fail(result, error);
+    }
+    HRESULT STDMETHODCALLTYPE QvCAPISymmetricEncryptFile(int iAlgor, BSTR strPasswd, BSTR bSrcPath,
+                                                         BSTR bDstPath, int* result) override {
+        if (!result) return E_POINTER;
+        std::string plain, sealed;
+        int error = readPageFile(bSrcPath, plain);
+        if (error == kOk) error = signing::encryptWithPassword(iAlgor, utf8(strPasswd), plain, sealed);
+        if (error == kOk) error = writePageFile(bDstPath, sealed);
+        return number(result, error);
+    }
+    HRESULT STDMETHODCALLTYPE QvCAPISymmetricDecryptFile(int iAlgor, BSTR strPasswd, BSTR bSrcPath,
+                                                         BSTR bDstPath, int* result) override {
+        if (!result) return E_POINTER;
+        std::string sealed, plain;
+        int error = readPageFile(bSrcPath, sealed);
+        if (error == kOk) error = signing::decryptWithPassword(iAlgor, utf8(strPasswd), sealed, plain);
+        if (error == kOk) error = writePageFile(bDstPath, plain);
+        return number(result, error);
+    }
+
   private:
     // The folder a page-given full path is reached from, empty when the page may not reach
     // it: the component's own folder or its temporary folder. (Files the user picks in a file
@@ -577,6 +629,16 @@ class ReferenceComponent final : public SigningComponentBase<ReferenceComponent>
         if (platform::isPathInsideFolder(data, path)) return data;
         const std::string temp = tempFolder();
         return !temp.empty() && platform::isPathInsideFolder(temp, path) ? temp : std::string();
+    }
+
+    static bool unhex(const std::string& text, std::string& bytes) {
+        if (text.size() % 2 != 0) return false;
+        for (char ch : text)
+            if (!std::isxdigit(static_cast<unsigned char>(ch))) return false;
+        bytes.clear();
+        for (size_t i = 0; i < text.size(); i += 2)
+            bytes += static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16));
+        return true;
     }
 
     // A file named by the page, inside the folders it may reach.
