@@ -14,36 +14,41 @@ mkdir -p "$dest/www"
 # database, as the monitor has it done at each start.
 "$dest/opt/KestovaQvCAPIVelanto/KestovaQvCAPIVelantoWorker" -importRootCACert
 
+# A signer for the page: a CA and a PKCS#12 file made here.
+pki="$dest/pki"
+mkdir -p "$pki"
+(
+  cd "$pki"
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.pem \
+    -days 30 -subj "/CN=Browser Test CA" -addext "basicConstraints=critical,CA:TRUE" \
+    -addext "keyUsage=critical,keyCertSign"
+  openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout user.key -out user.csr \
+    -subj "/CN=Page Signer"
+  openssl x509 -req -in user.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 30 -out user.pem
+  openssl pkcs12 -export -inkey user.key -in user.pem -passout pass:secret -out user.p12
+) >/dev/null 2>&1
+printf '{"pfx": "%s", "password": "secret"}\n' "$(base64 -w0 "$pki/user.p12")" > "$dest/www/example.json"
+cp "$source_dir/web/velanto-client.js" "$source_dir/web/demo.html" "$dest/www/"
+
 start_service
 
+# The page uses the client module: a session, a component call, and a PKCS#12 signature.
 cat > "$dest/www/index.html" <<'HTML'
 <!doctype html>
 <html><body><pre id="out">waiting</pre>
-<script>
-async function velantoCall(call, port = 56435) {
-  const bytes = new TextEncoder().encode(JSON.stringify(call));
-  const form = new URLSearchParams();
-  form.set("Parameter", btoa(String.fromCharCode(...bytes)));
-  const response = await fetch(`https://localhost:${port}/`, { method: "POST", body: form });
-  const answer = await response.json();
-  const decoded = {};
-  for (const [key, value] of Object.entries(answer))
-    decoded[key] = new TextDecoder().decode(Uint8Array.from(atob(value), (c) => c.charCodeAt(0)));
-  return decoded;
+<script type="module">
+import { openSession } from "./velanto-client.js";
+const out = document.getElementById("out");
+try {
+  const session = await openSession();
+  const version = await session.invoke("Qv_GETVersion", { flag: 0 });
+  const example = await (await fetch("example.json")).json();
+  const signature = await session.pfxSign(example.pfx, example.password, "signed in a browser");
+  out.textContent = `server: ${session.serverVersion}; component version: ${version}; ` +
+                    `signature: ${signature}`;
+} catch (error) {
+  out.textContent = `failed: ${error.kind} ${error.message}`;
 }
-(async () => {
-  const out = document.getElementById("out");
-  try {
-    const opened = await velantoCall({ FunctionName: "VelantoEcho",
-      PathID: "5D1F3B7E9A2C4E6F8B0D2F4A6C8E0B1D", minServerVersion: "1.0.23.0510" });
-    const version = await velantoCall({ SessionId: opened.SessionID,
-      FunctionName: "Qv_GETVersion", flag: "0" });
-    out.textContent = `echo result: ${opened.result}; server: ${opened.ServerVersion}; ` +
-                      `component version: ${version.result}`;
-  } catch (error) {
-    out.textContent = `failed: ${error}`;
-  }
-})();
 </script></body></html>
 HTML
 port=18443
@@ -51,10 +56,23 @@ python3 -m http.server --bind 127.0.0.1 "$port" --directory "$dest/www" >/dev/nu
 extra_pids+=($!)
 for _ in $(seq 50); do curl -s "http://127.0.0.1:$port/" >/dev/null && break; sleep 0.1; done
 
-dom=$("$browser" --headless --no-sandbox --disable-gpu --disable-quic --no-first-run \
-  --disable-background-networking --disable-component-update --disable-sync \
-  --user-data-dir="$dest/chrome" --virtual-time-budget=15000 --dump-dom \
-  "http://localhost:$port/index.html" 2>/dev/null)
-echo "$dom" | grep -o '<pre id="out">[^<]*' || true
-echo "$dom" | grep -q 'echo result: 0; server: 1.0.23.0510; component version: 1.0.0.1'
+chrome() {
+  "$browser" --headless --no-sandbox --disable-gpu --disable-quic --no-first-run \
+    --disable-background-networking --disable-component-update --disable-sync \
+    --user-data-dir="$dest/chrome" --virtual-time-budget=15000 "$@" 2>/dev/null
+}
+dom=$(chrome --dump-dom "http://localhost:$port/index.html")
+line=$(echo "$dom" | grep -o '<pre id="out">[^<]*' || true)
+echo "${line:0:160}"
+echo "$line" | grep -q 'server: 1.0.23.0510; component version: 1.0.0.1; signature: '
+# The page's signature verifies with openssl against the page signer's CA.
+echo "${line##*signature: }" | base64 -d > "$pki/page.der"
+openssl cms -verify -binary -inform DER -in "$pki/page.der" -CAfile "$pki/ca.pem" -purpose any \
+  -out "$pki/page.txt" 2>/dev/null
+[ "$(cat "$pki/page.txt")" = "signed in a browser" ]
+
+# The demo page, signing its example at once, as a person sees it.
+chrome --window-size=900,760 --screenshot="$dest/demo.png" "http://localhost:$port/demo.html#example"
+[ -s "$dest/demo.png" ]
+if [ -n "${VELANTO_DEMO_SCREENSHOT:-}" ]; then cp "$dest/demo.png" "$VELANTO_DEMO_SCREENSHOT"; fi
 echo "browser: ok"
