@@ -1,6 +1,7 @@
 #include "Component/SigningComponent/Cms.h"
 
 #include <gnutls/abstract.h>
+#include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
 #include <gnutls/pkcs12.h>
 #include <gnutls/pkcs7.h>
@@ -8,6 +9,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <ctime>
 
 namespace signing {
 
@@ -72,11 +74,14 @@ std::string derOf(gnutls_x509_crt_t crt) {
 
 struct Identity::State {
     gnutls_privkey_t key = nullptr;
+    gnutls_x509_privkey_t x509Key = nullptr; // the same key, for export
     std::vector<gnutls_x509_crt_t> certificates; // the key's own first
 
     void clear() {
         if (key) gnutls_privkey_deinit(key);
         key = nullptr;
+        if (x509Key) gnutls_x509_privkey_deinit(x509Key);
+        x509Key = nullptr;
         for (auto crt : certificates)
             gnutls_x509_crt_deinit(crt);
         certificates.clear();
@@ -122,7 +127,9 @@ int Identity::loadPkcs12(const std::string& der, const std::string& password) {
         key && chainLength > 0;
     gnutls_pkcs12_deinit(p12);
     if (parsed && gnutls_privkey_init(&state_->key) == 0 &&
-        gnutls_privkey_import_x509(state_->key, key, GNUTLS_PRIVKEY_IMPORT_COPY) == 0) {
+        gnutls_privkey_import_x509(state_->key, key, GNUTLS_PRIVKEY_IMPORT_COPY) == 0 &&
+        gnutls_x509_privkey_init(&state_->x509Key) == 0 &&
+        gnutls_x509_privkey_cpy(state_->x509Key, key) == 0) {
         state_->certificates.assign(chain, chain + chainLength);
         state_->certificates.insert(state_->certificates.end(), extra, extra + extraLength);
         chainLength = extraLength = 0; // owned by the state now
@@ -139,6 +146,48 @@ int Identity::loadPkcs12(const std::string& der, const std::string& password) {
         return kBadPkcs12;
     }
     return kOk;
+}
+
+int Identity::loadKeyAndCertificate(const std::string& certificateDer, const std::string& keyPem) {
+    state_->clear();
+    gnutls_x509_crt_t crt = nullptr;
+    const gnutls_datum_t certificate = datum(certificateDer), key = datum(keyPem);
+    if (gnutls_x509_crt_init(&crt) != 0) return kBadCertificate;
+    if (gnutls_x509_crt_import(crt, &certificate, GNUTLS_X509_FMT_DER) != 0) {
+        gnutls_x509_crt_deinit(crt);
+        return kBadCertificate;
+    }
+    state_->certificates.push_back(crt);
+    if (gnutls_x509_privkey_init(&state_->x509Key) != 0 ||
+        gnutls_x509_privkey_import2(state_->x509Key, &key, GNUTLS_X509_FMT_PEM, nullptr, 0) != 0 ||
+        gnutls_privkey_init(&state_->key) != 0 ||
+        gnutls_privkey_import_x509(state_->key, state_->x509Key, GNUTLS_PRIVKEY_IMPORT_COPY) != 0) {
+        state_->clear();
+        return kBadCertificate;
+    }
+    return kOk;
+}
+
+std::string Identity::keyPem() const {
+    gnutls_datum_t out = {nullptr, 0};
+    if (!state_->x509Key ||
+        gnutls_x509_privkey_export2_pkcs8(state_->x509Key, GNUTLS_X509_FMT_PEM, nullptr,
+                                          GNUTLS_PKCS_PLAIN, &out) != 0)
+        return std::string();
+    return take(out);
+}
+
+std::string Identity::description() const {
+    if (state_->certificates.empty()) return std::string();
+    gnutls_x509_crt_t crt = state_->certificates.front();
+    gnutls_datum_t issuer = {nullptr, 0};
+    const std::string issuerText =
+        gnutls_x509_crt_get_issuer_dn3(crt, &issuer, 0) == 0 ? take(issuer) : std::string();
+    const std::time_t until = gnutls_x509_crt_get_expiration_time(crt);
+    char date[32] = "?";
+    std::tm utc{};
+    if (gmtime_r(&until, &utc)) std::strftime(date, sizeof(date), "%Y-%m-%d", &utc);
+    return dnOf(crt) + " (issued by " + issuerText + ", valid until " + date + ")";
 }
 
 std::size_t Identity::certificateCount() const {
@@ -285,6 +334,16 @@ int verifyRaw(const std::string& certificateDer, const std::string& data,
     }
     gnutls_pubkey_deinit(key);
     return result;
+}
+
+std::string sha256Hex(const std::string& bytes) {
+    unsigned char digest[32];
+    if (gnutls_hash_fast(GNUTLS_DIG_SHA256, bytes.data(), bytes.size(), digest) != 0) return std::string();
+    static const char kDigits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char b : digest)
+        out += kDigits[b >> 4], out += kDigits[b & 0xF];
+    return out;
 }
 
 bool certificateFromText(const std::string& text, std::string& der) {

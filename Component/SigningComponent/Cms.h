@@ -34,6 +34,12 @@ class Identity {
 
     // Opens DER PKCS#12 data with its password (the MAC is checked first). kOk or kBadPkcs12.
     int loadPkcs12(const std::string& der, const std::string& password);
+    // A DER certificate and its PEM private key (PKCS#8 or the key type's own form).
+    int loadKeyAndCertificate(const std::string& certificateDer, const std::string& keyPem);
+    // The private key as unencrypted PKCS#8 PEM (for the user's store).
+    std::string keyPem() const;
+    // "subject (issued by issuer, valid until YYYY-MM-DD)", for the user.
+    std::string description() const;
     // The certificates the file holds, the key's own first.
     std::size_t certificateCount() const;
     // Whether the key's certificate has the subject part (any case; empty matches) and the
@@ -75,6 +81,9 @@ bool certificateAccepts(const std::string& der, const std::string& subjectPart, 
 // Verifies a raw signature with the certificate's public key: kOk or kSignatureInvalid.
 int verifyRaw(const std::string& certificateDer, const std::string& data,
               const std::string& signature, int digest);
+
+// The SHA-256 of the bytes, in lower-case hexadecimal.
+std::string sha256Hex(const std::string& bytes);
 
 // A certificate text (PEM, or Base64 of DER) as DER; false when it is none.
 bool certificateFromText(const std::string& text, std::string& der);

@@ -34,7 +34,9 @@ enum ComponentError : int {
     kBadEncoding = 5004,
     kMissingArgument = 5005,
     kOutOfMemory = 5006,
-    // 5007 to 5012: signing::Error.
+    // 5007 to 5012: signing::Error; 5013, 5014: signing::SymmetricError.
+    kRefused = 5015,   // the user refused, or did not answer within two minutes
+    kCannotAsk = 5016, // there is no display to ask the user on
 };
 
 // Flag bits of the signing and verification members.
@@ -564,6 +566,67 @@ class ReferenceComponent final : public SigningComponentBase<ReferenceComponent>
         return answer(result, lastSignerCertificate_);
     }
 
+    // ---- The user's certificate store: keys enter it and sign from it only when the user
+    // says so in the component's dialog ----
+    HRESULT STDMETHODCALLTYPE QvCAPIPFXImportSC(BSTR sBases64PFXFile, BSTR strPasswd, BSTR, int,
+                                                int* result) override {
+        if (!result) return E_POINTER;
+        std::string pfx;
+        signing::Identity identity;
+        int error = unbase64(utf8(sBases64PFXFile), pfx) && !pfx.empty() ? kOk : kBadEncoding;
+        if (error == kOk) error = identity.loadPkcs12(pfx, utf8(strPasswd));
+        if (error == kOk)
+            error = askUser("Add", "A web page asks to add a certificate and its private key to your "
+                            "certificate store.",
+                            identity.description(),
+                            "Once added, pages can ask you to sign with it; each signature needs your consent.");
+        if (error == kOk) error = storeIdentity(identity);
+        return number(result, error);
+    }
+    HRESULT STDMETHODCALLTYPE QvCAPISign(BSTR bData, BSTR Subject, int flags, int iKeyUsage,
+                                         BSTR* result) override {
+        std::string data;
+        signing::Identity identity;
+        int error = dataOf(bData, flags, data);
+        if (error == kOk) error = storeIdentityFor(utf8(Subject), iKeyUsage, identity);
+        if (error == kOk)
+            error = askUser("Sign", "A web page asks to sign with your certificate.", identity.description(),
+                            shownData(data));
+        if (error != kOk) return fail(result, error);
+        const std::string signature =
+            identity.signCms(data, (flags & kFlagDetached) != 0, GNUTLS_DIG_SHA256, error);
+        if (error != kOk) return fail(result, error);
+        lastContent_ = data;
+        lastCertificate_ = base64(identity.certificateDer());
+        return answer(result, base64(signature));
+    }
+    // Answers 0 or the code; the raw signature is read with QvCAPIGetRtnSignature.
+    HRESULT STDMETHODCALLTYPE QvCAPIPureSign(BSTR strData, BSTR strSubject, int iFlags, int iHashalg,
+                                             int iKeyUsage, int* result) override {
+        if (!result) return E_POINTER;
+        lastSignature_.clear();
+        lastCertificate_.clear();
+        std::string data;
+        signing::Identity identity;
+        int digest = 0;
+        int error = dataOf(strData, iFlags, data);
+        if (error == kOk && !signing::digestFromNumber(iHashalg, digest))
+            error = signing::kUnsupportedAlgorithm;
+        if (error == kOk) error = storeIdentityFor(utf8(strSubject), iKeyUsage, identity);
+        if (error == kOk)
+            error = askUser("Sign", "A web page asks to sign with your certificate.", identity.description(),
+                            shownData(data));
+        if (error == kOk) {
+            const std::string signature = identity.signRaw(data, digest, error);
+            if (error == kOk) {
+                lastSignature_ = base64(signature);
+                lastCertificate_ = base64(identity.certificateDer());
+                lastContent_ = data;
+            }
+        }
+        return number(result, error);
+    }
+
     // ---- Symmetric ciphers (algorithm numbers in Symmetric.h) ----
     HRESULT STDMETHODCALLTYPE QvCAPISymmetricEncrypt(int iAlgor, BSTR strPasswd, BSTR bData,
                                                      BSTR* result) override {
@@ -622,13 +685,98 @@ class ReferenceComponent final : public SigningComponentBase<ReferenceComponent>
     static std::string confiningFolder(const std::string& path) {
         const std::string data = dataFolder();
         if (data.empty()) return std::string();
-        // The certificate store is the component's to manage: a page reading it could take
-        // what it holds, and one writing it could plant a certificate the user never chose.
-        if (platform::isPathInsideFolder(storeFolder(), path))
+        // The certificate store and its keys are the component's to manage: a page reading them
+        // could take what they hold, and one writing them could plant a key the user never chose.
+        if (platform::isPathInsideFolder(storeFolder(), path) ||
+            platform::isPathInsideFolder(keysFolder(), path))
             return std::string();
         if (platform::isPathInsideFolder(data, path)) return data;
         const std::string temp = tempFolder();
         return !temp.empty() && platform::isPathInsideFolder(temp, path) ? temp : std::string();
+    }
+
+    static std::string keysFolder() {
+        const std::string data = dataFolder();
+        return data.empty() ? data : data + platform::pathSeparator() + "keys";
+    }
+
+    static std::string pemOf(const std::string& der, const char* label) {
+        const std::string encoded = base64(der);
+        std::string pem = std::string("-----BEGIN ") + label + "-----\n";
+        for (size_t at = 0; at < encoded.size(); at += 64)
+            pem += encoded.substr(at, 64) + "\n";
+        return pem + "-----END " + label + "-----\n";
+    }
+
+    // The certificate (certs/<id>.crt) and its key (keys/<id>.key), id the certificate's SHA-256.
+    static int storeIdentity(const signing::Identity& identity) {
+        const std::string data = dataFolder();
+        const std::string der = identity.certificateDer(), key = identity.keyPem();
+        if (data.empty() || der.empty() || key.empty() || !platform::makePrivateFolder(data))
+            return kFileError;
+        const std::string id = signing::sha256Hex(der);
+        const char separator = platform::pathSeparator();
+        const bool written =
+            platform::writeConfinedFile(data, keysFolder() + separator + id + ".key", key) &&
+            platform::writeConfinedFile(data, storeFolder() + separator + id + ".crt",
+                                        pemOf(der, "CERTIFICATE"));
+        return written ? kOk : kFileError;
+    }
+
+    // The first identity of the store (by file name) whose certificate holds the subject part,
+    // has the key usage and is valid now.
+    static int storeIdentityFor(const std::string& subject, int keyUsage, signing::Identity& identity) {
+        const std::string data = dataFolder(), certs = storeFolder();
+        std::vector<std::string> names;
+        if (data.empty() || !platform::listDirectory(certs, names)) return signing::kNoMatchingCertificate;
+        std::sort(names.begin(), names.end());
+        const char separator = platform::pathSeparator();
+        for (const auto& name : names) {
+            if (name.size() <= 4 || name.compare(name.size() - 4, 4, ".crt") != 0) continue;
+            std::string text, der, key;
+            if (!platform::readConfinedFile(data, certs + separator + name, text) ||
+                !signing::certificateFromText(text, der) ||
+                !signing::certificateAccepts(der, subject, keyUsage, platform::unixTimeNow()) ||
+                !platform::readConfinedFile(data, keysFolder() + separator + name.substr(0, name.size() - 4) + ".key",
+                                            key))
+                continue;
+            const int loaded = identity.loadKeyAndCertificate(der, key);
+            platform::wipeMemory(&key[0], key.size());
+            if (loaded == kOk) return kOk;
+        }
+        return signing::kNoMatchingCertificate;
+    }
+
+    // What the user is shown of the data: the text itself when it is short readable text,
+    // otherwise its size and SHA-256.
+    static std::string shownData(const std::string& data) {
+        bool readable = data.size() <= 2000;
+        for (size_t i = 0; readable && i < data.size(); ++i) {
+            const unsigned char c = static_cast<unsigned char>(data[i]);
+            if (c < 0x20 && c != '\n' && c != '\t') readable = false;
+            if (c < 0x80) continue;
+            // A UTF-8 sequence: a lead byte and its continuation bytes.
+            const size_t length = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+            if (length == 0 || i + length > data.size()) readable = false;
+            for (size_t k = 1; readable && k < length; ++k)
+                if ((static_cast<unsigned char>(data[i + k]) & 0xC0) != 0x80) readable = false;
+            if (readable) i += length - 1;
+        }
+        if (readable && !data.empty()) return data;
+        return std::to_string(data.size()) + " bytes, SHA-256 " + signing::sha256Hex(data);
+    }
+
+    // The consent dialog, a program beside the component: kOk when the user allows it.
+    static int askUser(const std::string& action, const std::string& question,
+                       const std::string& certificate, const std::string& shown) {
+        std::string folder;
+        if (!platform::libraryFolderOf(reinterpret_cast<const void*>(&dataFolder), folder))
+            return kCannotAsk;
+        int code = -1;
+        if (!platform::runWithInput({folder + platform::pathSeparator() + "KestovaSigningConsent"},
+                                    action + "\n" + question + "\n" + certificate + "\n" + shown, code))
+            return kCannotAsk;
+        return code == 0 ? kOk : code == 3 ? kCannotAsk : kRefused;
     }
 
     static bool unhex(const std::string& text, std::string& bytes) {

@@ -150,6 +150,10 @@ bool writeConfinedFile(const std::string& folder, const std::string& path,
 // exit code is stored in exitCode. False when the process cannot be created.
 bool startProcess(const std::string& command, bool viaShell, bool wait, int* exitCode);
 
+// Runs the program (args[0], found as the plain form finds it) with input on its standard
+// input, hidden, and waits for its exit code; false when it cannot be started.
+bool runWithInput(const std::vector<std::string>& args, const std::string& input, int& exitCode);
+
 // The argument splitting used by the plain form (the rules of CommandLineToArgvW).
 std::vector<std::string> splitCommandLine(const std::string& command);
 
@@ -214,6 +218,8 @@ void* loadLibrary(const std::string& path, std::string* error = nullptr);
 void* loadLibraryCopy(const std::string& library, const std::string& copy, bool& copied,
                       std::string* error = nullptr);
 void* findSymbol(void* library, const char* name);
+// The folder of the loaded library that holds the address, no trailing separator.
+bool libraryFolderOf(const void* address, std::string& out);
 // False when the library could not be unloaded.
 bool freeLibrary(void* library);
 // The file name ending of a loadable library (".so"; ".dll" on Windows).

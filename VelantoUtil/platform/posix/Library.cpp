@@ -9,6 +9,16 @@
 
 namespace platform {
 
+bool libraryFolderOf(const void* address, std::string& out) {
+    Dl_info info;
+    if (!dladdr(address, &info) || !info.dli_fname) return false;
+    const std::string path = info.dli_fname;
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return false;
+    out = path.substr(0, slash);
+    return true;
+}
+
 void* loadLibrary(const std::string& path, std::string* error) {
     void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!library && error) {

@@ -226,6 +226,10 @@ bool runProgram(const std::vector<std::string>& args, const std::string& input, 
 
 } // namespace posix
 
+bool runWithInput(const std::vector<std::string>& args, const std::string& input, int& exitCode) {
+    return posix::runProgram(args, input, exitCode);
+}
+
 bool startProcess(const std::string& command, bool viaShell, bool wait, int* exitCode) {
     if (viaShell) return spawn("/bin/sh", {"/bin/sh", "-c", command}, wait, exitCode);
     std::vector<std::string> args = splitCommandLine(command);

@@ -1,0 +1,81 @@
+// KestovaSigningConsent: the dialog in which the user allows or refuses what a web page asks
+// of the signing component. A program of its own, so the toolkit never runs inside the service.
+// Standard input: the action's button label, the question and the certificate (a line each),
+// then what is signed.
+// Exit code: 0 allowed, 1 refused or closed, 2 no answer in time, 3 no display to ask on.
+#include <gtk/gtk.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <iterator>
+#include <string>
+
+namespace {
+
+int outcome = 1;
+
+gboolean onTimeout(gpointer dialog) {
+    outcome = 2;
+    gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_DELETE_EVENT);
+    return G_SOURCE_REMOVE;
+}
+
+GtkWidget* label(const std::string& text, bool bold) {
+    GtkWidget* widget = gtk_label_new(nullptr);
+    if (bold) {
+        gchar* markup = g_markup_printf_escaped("<b>%s</b>", text.c_str());
+        gtk_label_set_markup(GTK_LABEL(widget), markup);
+        g_free(markup);
+    } else {
+        gtk_label_set_text(GTK_LABEL(widget), text.c_str());
+    }
+    gtk_label_set_xalign(GTK_LABEL(widget), 0);
+    gtk_label_set_line_wrap(GTK_LABEL(widget), TRUE);
+    gtk_label_set_selectable(GTK_LABEL(widget), TRUE);
+    return widget;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::string action, question, certificate;
+    std::getline(std::cin, action);
+    std::getline(std::cin, question);
+    std::getline(std::cin, certificate);
+    const std::string shown((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+    if (!gtk_init_check(&argc, &argv)) return 3;
+
+    GtkWidget* dialog = gtk_dialog_new_with_buttons("KestovaQvCAPIVelanto — confirm", nullptr,
+                                                    GTK_DIALOG_MODAL, "_Cancel", GTK_RESPONSE_CANCEL,
+                                                    ("_" + action).c_str(), GTK_RESPONSE_ACCEPT, nullptr);
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+    gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+    gtk_window_set_urgency_hint(GTK_WINDOW(dialog), TRUE);
+    gtk_window_set_default_size(GTK_WINDOW(dialog), 520, -1);
+    GtkWidget* box = gtk_dialog_get_content_area(GTK_DIALOG(dialog));
+    gtk_container_set_border_width(GTK_CONTAINER(box), 14);
+    gtk_box_set_spacing(GTK_BOX(box), 8);
+    gtk_box_pack_start(GTK_BOX(box), label(question, true), FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(box), label("Certificate: " + certificate, false), FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(box), label(action == "Sign" ? "What is signed:" : "Details:", false),
+                       FALSE, FALSE, 0);
+    GtkWidget* view = gtk_text_view_new();
+    gtk_text_view_set_editable(GTK_TEXT_VIEW(view), FALSE);
+    gtk_text_view_set_wrap_mode(GTK_TEXT_VIEW(view), GTK_WRAP_WORD_CHAR);
+    gtk_text_buffer_set_text(gtk_text_view_get_buffer(GTK_TEXT_VIEW(view)), shown.c_str(), -1);
+    GtkWidget* scroll = gtk_scrolled_window_new(nullptr, nullptr);
+    gtk_widget_set_size_request(scroll, -1, 110);
+    gtk_container_add(GTK_CONTAINER(scroll), view);
+    gtk_box_pack_start(GTK_BOX(box), scroll, TRUE, TRUE, 0);
+    gtk_widget_show_all(dialog);
+    gtk_window_present(GTK_WINDOW(dialog));
+
+    // Unanswered, it is a refusal after two minutes (a test may ask for less).
+    const char* configured = std::getenv("VELANTO_CONSENT_TIMEOUT");
+    const int seconds = configured && std::atoi(configured) > 0 ? std::atoi(configured) : 120;
+    g_timeout_add_seconds(static_cast<guint>(seconds), onTimeout, dialog);
+    const int response = gtk_dialog_run(GTK_DIALOG(dialog));
+    if (outcome != 2) outcome = response == GTK_RESPONSE_ACCEPT ? 0 : 1;
+    gtk_widget_destroy(dialog);
+    return outcome;
+}

@@ -1,0 +1,142 @@
+// The user's store signs only with the user's consent: the component's dialog, under Xvfb,
+// answered as a person would (xdotool), and refused when cancelled, unanswered or unseen.
+#include "ComponentFixture.h"
+#include "Pki.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <sys/stat.h>
+#include <thread>
+
+using namespace testsupport;
+
+namespace {
+
+const char kDialogTitle[] = "KestovaQvCAPIVelanto — confirm";
+
+platform::WindowHandle dialogWindow() {
+    std::vector<platform::TopLevelWindow> windows;
+    platform::enumerateTopLevelWindows(windows);
+    for (const auto& window : windows)
+        if (platform::windowTitle(window.handle) == kDialogTitle) return window.handle;
+    return 0;
+}
+
+// Waits for the dialog and presses the keys in it; false when no dialog came.
+bool answerDialog(const char* keys) {
+    platform::WindowHandle window = 0;
+    if (!waitFor([&] { return (window = dialogWindow()) != 0; }, 10000)) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const std::string id = std::to_string(window);
+    return std::system(("xdotool windowfocus --sync " + id + " key " + keys).c_str()) == 0;
+}
+
+class Consent : public ReferenceComponentTest {
+  protected:
+    void SetUp() override {
+        installFile(libDir() + "/KestovaSigningConsent",
+                    rootDir() + "/opt/KestovaQvCAPIVelanto/Component/KestovaSigningConsent");
+        chmod((rootDir() + "/opt/KestovaQvCAPIVelanto/Component/KestovaSigningConsent").c_str(), 0755);
+        ReferenceComponentTest::SetUp();
+        // Every case starts with an empty store (they share one sandbox here).
+        std::filesystem::remove_all(homeDir() + "/.local/share/KestovaSigningComponent");
+        pki = makeCredentials();
+        unsetenv("VELANTO_CONSENT_TIMEOUT");
+    }
+    // Imports Alice's identity, allowing it in the dialog.
+    void importAlice() {
+        auto imported = std::async(std::launch::async, [&] {
+            int result = -1;
+            EXPECT_EQ(c->QvCAPIPFXImportSC(Bstr(base64Of(readFile(pki + "/rsa.p12")).c_str()), Bstr("secret"),
+                                           Bstr(""), 0, &result),
+                      S_OK);
+            return result;
+        });
+        EXPECT_TRUE(answerDialog("alt+a"));
+        EXPECT_EQ(imported.get(), 0);
+    }
+    // Signs with the store; the answer (empty when refused) after the keys pressed, if any.
+    std::string storeSign(const char* data, const char* keys) {
+        auto signing = std::async(std::launch::async, [&] {
+            BSTR out = nullptr;
+            EXPECT_EQ(c->QvCAPISign(Bstr(data), Bstr("alice"), 0, 0, &out), S_OK);
+            return text(out);
+        });
+        if (keys) {
+            EXPECT_TRUE(answerDialog(keys));
+        }
+        return signing.get();
+    }
+
+    std::string pki;
+};
+
+} // namespace
+
+TEST_F(Consent, StoreKeysSignOnlyWhenTheUserAllows) {
+    importAlice();
+    VARIANT listed;
+    ASSERT_EQ(c->QvXCAPIGetCertsEx(Bstr(""), Bstr("alice"), 0, 0, 0, &listed), S_OK);
+    ASSERT_NE(listed.parray, nullptr);
+    EXPECT_EQ(listed.parray->rgsabound[0].cElements, 1u);
+    VariantClear(&listed);
+
+    // Allowed: a signature openssl verifies against the CA.
+    const std::string signature = storeSign("Pay 100", "alt+s");
+    ASSERT_NE(signature, "<null>");
+    writeFile(pki + "/store.der", bytesOf(signature));
+    EXPECT_EQ(shell(pki, "openssl cms -verify -binary -inform DER -in store.der -CAfile ca.pem -purpose any"), 0);
+
+    // Cancelled, or left unanswered: refused, nothing signed.
+    EXPECT_EQ(storeSign("Pay 100", "Escape"), "<null>");
+    EXPECT_EQ(errorCode(), 5015);
+    setenv("VELANTO_CONSENT_TIMEOUT", "1", 1);
+    EXPECT_EQ(storeSign("Pay 100", nullptr), "<null>");
+    EXPECT_EQ(errorCode(), 5015);
+    unsetenv("VELANTO_CONSENT_TIMEOUT");
+
+    // With no display to ask on, it never signs.
+    const std::string display = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
+    unsetenv("DISPLAY");
+    EXPECT_EQ(storeSign("Pay 100", nullptr), "<null>");
+    EXPECT_EQ(errorCode(), 5016);
+    setenv("DISPLAY", display.c_str(), 1);
+
+    // No dialog for a certificate the store does not have.
+    BSTR out = nullptr;
+    ASSERT_EQ(c->QvCAPISign(Bstr("x"), Bstr("mallory"), 0, 0, &out), S_OK);
+    EXPECT_EQ(text(out), "<null>");
+    EXPECT_EQ(errorCode(), 5008);
+}
+
+TEST_F(Consent, AStoredKeyIsTheComponentsOwn) {
+    importAlice();
+    const std::string keys = homeDir() + "/.local/share/KestovaSigningComponent/keys";
+    const std::vector<std::string> names = listDir(keys);
+    ASSERT_EQ(names.size(), 1u);
+    struct stat st {};
+    ASSERT_EQ(stat((keys + "/" + names[0]).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(stat(keys.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    // A page reads and writes no file of the store.
+    BSTR read = nullptr;
+    ASSERT_EQ(c->QvCAPI_ReadFile(Bstr((keys + "/" + names[0]).c_str()), 0, &read), S_OK);
+    EXPECT_EQ(text(read), "<null>");
+    EXPECT_EQ(errorCode(), 5003);
+    int written = -1;
+    ASSERT_EQ(c->QvCAPI_WriteFile(Bstr("QUJD"), Bstr((keys + "/planted.key").c_str()), 0, &written), S_OK);
+    EXPECT_EQ(written, 5003);
+    // An import the user refuses adds nothing.
+    auto refused = std::async(std::launch::async, [&] {
+        int result = -1;
+        EXPECT_EQ(c->QvCAPIPFXImportSC(Bstr(base64Of(readFile(pki + "/ec.p12")).c_str()), Bstr("secret"),
+                                       Bstr(""), 0, &result),
+                  S_OK);
+        return result;
+    });
+    EXPECT_TRUE(answerDialog("Escape"));
+    EXPECT_EQ(refused.get(), 5015);
+    EXPECT_EQ(listDir(keys).size(), 1u);
+}
