@@ -42,7 +42,8 @@ class Consent : public ReferenceComponentTest {
         // Every case starts with an empty store (they share one sandbox here).
         std::filesystem::remove_all(homeDir() + "/.local/share/KestovaSigningComponent");
         pki = makeCredentials();
-        unsetenv("VELANTO_CONSENT_TIMEOUT");
+        // A dialog the test failed to answer ends soon, as a refusal.
+        setenv("VELANTO_CONSENT_TIMEOUT", "20", 1);
     }
     // Imports Alice's identity, allowing it in the dialog.
     void importAlice() {
@@ -94,7 +95,7 @@ TEST_F(Consent, StoreKeysSignOnlyWhenTheUserAllows) {
     setenv("VELANTO_CONSENT_TIMEOUT", "1", 1);
     EXPECT_EQ(storeSign("Pay 100", nullptr), "<null>");
     EXPECT_EQ(errorCode(), 5015);
-    unsetenv("VELANTO_CONSENT_TIMEOUT");
+    setenv("VELANTO_CONSENT_TIMEOUT", "20", 1);
 
     // With no display to ask on, it never signs.
     const std::string display = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
@@ -139,4 +140,90 @@ TEST_F(Consent, AStoredKeyIsTheComponentsOwn) {
     EXPECT_TRUE(answerDialog("Escape"));
     EXPECT_EQ(refused.get(), 5015);
     EXPECT_EQ(listDir(keys).size(), 1u);
+}
+
+TEST_F(Consent, RequestIssueAcceptSelectExportDelete) {
+    // A key made in the store for a request, which openssl checks and the CA signs.
+    auto requested = std::async(std::launch::async, [&] {
+        BSTR out = nullptr;
+        EXPECT_EQ(c->createPKCS10(Bstr("CN=Carol Request,O=Kestova Test"), Bstr("EC"), &out), S_OK);
+        return text(out);
+    });
+    ASSERT_TRUE(answerDialog("alt+g"));
+    const std::string request = requested.get();
+    ASSERT_NE(request, "<null>");
+    writeFile(pki + "/carol.csr.der", bytesOf(request));
+    ASSERT_EQ(shell(pki, "openssl req -verify -inform DER -in carol.csr.der -noout"), 0);
+    ASSERT_EQ(shell(pki, "openssl x509 -req -inform DER -in carol.csr.der -CA ca.pem -CAkey ca.key "
+                         "-CAcreateserial -days 30 -extfile user.ext -out carol.pem"),
+              0);
+    int accepted = -1;
+    ASSERT_EQ(c->QvCAPI_AcceptPKCS7(Bstr(readFile(pki + "/carol.pem").c_str()), 0, &accepted), S_OK);
+    EXPECT_EQ(accepted, 0);
+    ASSERT_EQ(c->QvCAPI_AcceptPKCS7(Bstr(readFile(pki + "/rsa.pem").c_str()), 0, &accepted), S_OK);
+    EXPECT_EQ(accepted, 5008); // no key of the store waits for it
+
+    // The issued certificate now signs (with the user's consent), verifiably.
+    auto signing = std::async(std::launch::async, [&] {
+        BSTR out = nullptr;
+        EXPECT_EQ(c->QvCAPISign(Bstr("from a request"), Bstr("carol"), 0, 0, &out), S_OK);
+        return text(out);
+    });
+    ASSERT_TRUE(answerDialog("alt+s"));
+    const std::string signature = signing.get();
+    writeFile(pki + "/carol.der", bytesOf(signature));
+    EXPECT_EQ(shell(pki, "openssl cms -verify -binary -inform DER -in carol.der -CAfile ca.pem -purpose any"), 0);
+
+    // Two certificates match "kestova": the user picks the second.
+    importAlice();
+    VARIANT names;
+    ASSERT_EQ(c->QvXCAPIGetCertSubject(Bstr("kestova"), Bstr("CN"), 0, 0, &names), S_OK);
+    ASSERT_EQ(names.parray->rgsabound[0].cElements, 2u);
+    VariantClear(&names);
+    auto picked = std::async(std::launch::async, [&] {
+        BSTR out = nullptr;
+        EXPECT_EQ(c->QvXCAPISelectCert(Bstr("kestova"), 0, 0, &out), S_OK);
+        return text(out);
+    });
+    ASSERT_TRUE(answerDialog("Down alt+p"));
+    const std::string chosen = picked.get();
+    ASSERT_NE(chosen, "<null>");
+    BSTR firstOut = nullptr;
+    ASSERT_EQ(c->QvCAPI_XGetUserCertificate(Bstr(""), Bstr("kestova"), 0, 0, &firstOut), S_OK);
+    EXPECT_NE(chosen, text(firstOut)); // not the first of the two
+
+    // Exported with the user's consent: openssl opens it with the password; a new password
+    // replaces it.
+    BSTR folder = nullptr;
+    ASSERT_EQ(c->QvGetTempPath(&folder), S_OK);
+    const std::string temp = text(folder);
+    auto exported = std::async(std::launch::async, [&] {
+        int result = -1;
+        EXPECT_EQ(c->QvCAPIExportPKCS12(Bstr("alice"), 0, 0, Bstr("exported"), Bstr(temp.c_str()),
+                                        Bstr("alice.p12"), &result),
+                  S_OK);
+        return result;
+    });
+    ASSERT_TRUE(answerDialog("alt+e"));
+    EXPECT_EQ(exported.get(), 0);
+    EXPECT_EQ(shell(temp, "openssl pkcs12 -in alice.p12 -passin pass:exported -noout"), 0);
+    int changed = -1;
+    ASSERT_EQ(c->QvCAPI_ChangeP12Pwd(Bstr((temp + "alice.p12").c_str()), Bstr("exported"), Bstr("renewed"), 0,
+                                     &changed),
+              S_OK);
+    EXPECT_EQ(changed, 0);
+    EXPECT_EQ(shell(temp, "openssl pkcs12 -in alice.p12 -passin pass:renewed -noout"), 0);
+    EXPECT_NE(shell(temp, "openssl pkcs12 -in alice.p12 -passin pass:exported -noout"), 0);
+
+    // Deleted with the user's consent.
+    auto deleted = std::async(std::launch::async, [&] {
+        int result = -1;
+        EXPECT_EQ(c->QvCAPI_DeleteUsrCert(Bstr("carol"), 0, 0, &result), S_OK);
+        return result;
+    });
+    ASSERT_TRUE(answerDialog("alt+d"));
+    EXPECT_EQ(deleted.get(), 0);
+    ASSERT_EQ(c->QvXCAPIGetCertSubject(Bstr("kestova"), Bstr(""), 0, 0, &names), S_OK);
+    EXPECT_EQ(names.parray->rgsabound[0].cElements, 1u);
+    VariantClear(&names);
 }

@@ -190,6 +190,40 @@ std::string Identity::description() const {
     return dnOf(crt) + " (issued by " + issuerText + ", valid until " + date + ")";
 }
 
+std::string Identity::exportPkcs12(const std::string& password, int& error) const {
+    error = kSigningFailed;
+    if (!state_->x509Key || state_->certificates.empty()) return std::string();
+    gnutls_x509_crt_t crt = state_->certificates.front();
+    gnutls_pkcs12_t p12 = nullptr;
+    gnutls_pkcs12_bag_t certificateBag = nullptr, keyBag = nullptr;
+    gnutls_datum_t key = {nullptr, 0}, out = {nullptr, 0};
+    unsigned char id[64];
+    size_t idSize = sizeof(id);
+    const char* secret = password.c_str();
+    int index = -1;
+    bool made = gnutls_pkcs12_init(&p12) == 0 && gnutls_pkcs12_bag_init(&certificateBag) == 0 &&
+                gnutls_pkcs12_bag_init(&keyBag) == 0 &&
+                gnutls_x509_crt_get_key_id(crt, GNUTLS_KEYID_USE_SHA1, id, &idSize) == 0 &&
+                (index = gnutls_pkcs12_bag_set_crt(certificateBag, crt)) >= 0;
+    const gnutls_datum_t keyId = {id, static_cast<unsigned>(idSize)};
+    made = made && gnutls_pkcs12_bag_set_key_id(certificateBag, static_cast<unsigned>(index), &keyId) == 0 &&
+           gnutls_pkcs12_bag_encrypt(certificateBag, secret, GNUTLS_PKCS_PBES2_AES_256) == 0 &&
+           gnutls_x509_privkey_export2_pkcs8(state_->x509Key, GNUTLS_X509_FMT_DER, secret,
+                                             GNUTLS_PKCS_PBES2_AES_256, &key) == 0 &&
+           (index = gnutls_pkcs12_bag_set_data(keyBag, GNUTLS_BAG_PKCS8_ENCRYPTED_KEY, &key)) >= 0 &&
+           gnutls_pkcs12_bag_set_key_id(keyBag, static_cast<unsigned>(index), &keyId) == 0 &&
+           gnutls_pkcs12_set_bag(p12, certificateBag) == 0 && gnutls_pkcs12_set_bag(p12, keyBag) == 0 &&
+           gnutls_pkcs12_generate_mac2(p12, GNUTLS_MAC_SHA256, secret) == 0 &&
+           gnutls_pkcs12_export2(p12, GNUTLS_X509_FMT_DER, &out) == 0;
+    gnutls_free(key.data);
+    if (keyBag) gnutls_pkcs12_bag_deinit(keyBag);
+    if (certificateBag) gnutls_pkcs12_bag_deinit(certificateBag);
+    if (p12) gnutls_pkcs12_deinit(p12);
+    if (!made) return std::string();
+    error = kOk;
+    return take(out);
+}
+
 std::size_t Identity::certificateCount() const {
     return state_->certificates.size();
 }
@@ -360,6 +394,23 @@ bool certificateFromText(const std::string& text, std::string& der) {
     gnutls_free(decoded.data);
     if (ok) der = derOf(crt.crt);
     return ok && !der.empty();
+}
+
+std::string subjectField(const std::string& der, const std::string& field) {
+    static const std::pair<const char*, const char*> kFields[] = {
+        {"CN", GNUTLS_OID_X520_COMMON_NAME},       {"O", GNUTLS_OID_X520_ORGANIZATION_NAME},
+        {"OU", GNUTLS_OID_X520_ORGANIZATIONAL_UNIT_NAME}, {"C", GNUTLS_OID_X520_COUNTRY_NAME},
+        {"L", GNUTLS_OID_X520_LOCALITY_NAME},     {"ST", GNUTLS_OID_X520_STATE_OR_PROVINCE_NAME},
+        {"E", GNUTLS_OID_PKCS9_EMAIL},            {"SN", "2.5.4.5"}};
+    const char* oid = nullptr;
+    for (const auto& [name, id] : kFields)
+        if (lower(field) == lower(name)) oid = id;
+    Crt crt;
+    if (!oid || !crt.import(der)) return std::string();
+    char value[1024];
+    size_t size = sizeof(value);
+    if (gnutls_x509_crt_get_dn_by_oid(crt.crt, oid, 0, 0, value, &size) != 0) return std::string();
+    return std::string(value, size);
 }
 
 std::string subjectOf(const std::string& der) {

@@ -40,6 +40,8 @@ class Identity {
     std::string keyPem() const;
     // "subject (issued by issuer, valid until YYYY-MM-DD)", for the user.
     std::string description() const;
+    // The key and its certificate as PKCS#12 (AES-256 with PBKDF2, a SHA-256 MAC), DER.
+    std::string exportPkcs12(const std::string& password, int& error) const;
     // The certificates the file holds, the key's own first.
     std::size_t certificateCount() const;
     // Whether the key's certificate has the subject part (any case; empty matches) and the
@@ -89,5 +91,7 @@ std::string sha256Hex(const std::string& bytes);
 bool certificateFromText(const std::string& text, std::string& der);
 // The subject of a DER certificate, in RFC 4514 form.
 std::string subjectOf(const std::string& der);
+// One field of the subject ("CN", "O", "OU", "C", "L", "ST", "E", "SN"); empty when it has none.
+std::string subjectField(const std::string& der, const std::string& field);
 
 } // namespace signing

@@ -3,6 +3,7 @@
 // GnuTLS) and small file tasks; every other member answers E_NOTIMPL. A page reaches files
 // only inside the component's own folder and its temporary folder.
 #include "Component/SigningComponent/Cms.h"
+#include "Component/SigningComponent/Store.h"
 #include "Component/SigningComponent/Symmetric.h"
 #include "Component/SigningComponentBase.h"
 
@@ -152,24 +153,12 @@ std::string takeDatum(gnutls_datum_t& datum) {
     return out;
 }
 
-// The component's own folder of the user; the certificate store is its "certs" subfolder.
-std::string dataFolder() {
-    std::string data;
-    if (!platform::userDataDir(data)) return std::string();
-    return data + platform::pathSeparator() + "KestovaSigningComponent";
-}
+using signing::dataFolder;
+using signing::tempFolder;
+using signing::keysFolder;
 
-// The component's folder inside the user's temporary folder (which ends with a separator).
-std::string tempFolder() {
-    std::string temp;
-    if (!platform::userTempDir(temp)) return std::string();
-    return temp + "KestovaSigningComponent";
-}
-
-// The certificate folder of the user's store.
 std::string storeFolder() {
-    const std::string data = dataFolder();
-    return data.empty() ? data : data + platform::pathSeparator() + "certs";
+    return signing::certificatesFolder();
 }
 
 // The properties' storage and accessors come from the member table.
@@ -504,8 +493,7 @@ class ReferenceComponent final : public SigningComponentBase<ReferenceComponent>
     HRESULT STDMETHODCALLTYPE QvCAPIVerifyEx2(BSTR strSignature, BSTR bData, BSTR signcodepage,
                                               BSTR strSubject, int flags, int iKeyUsage, int nTime,
                                               int* result) override {
-        const std::string page = lowerAscii(utf8(signcodepage));
-        if (!page.empty() && page != "utf-8" && page != "utf8" && page != "65001") {
+        if (!isUtf8CodePage(signcodepage)) {
             if (!result) return E_POINTER;
             return number(result, signing::kUnsupportedAlgorithm);
         }
@@ -580,25 +568,51 @@ class ReferenceComponent final : public SigningComponentBase<ReferenceComponent>
                             "certificate store.",
                             identity.description(),
                             "Once added, pages can ask you to sign with it; each signature needs your consent.");
-        if (error == kOk) error = storeIdentity(identity);
+        if (error == kOk) error = signing::addIdentity(identity);
         return number(result, error);
     }
     HRESULT STDMETHODCALLTYPE QvCAPISign(BSTR bData, BSTR Subject, int flags, int iKeyUsage,
                                          BSTR* result) override {
         std::string data;
-        signing::Identity identity;
-        int error = dataOf(bData, flags, data);
-        if (error == kOk) error = storeIdentityFor(utf8(Subject), iKeyUsage, identity);
-        if (error == kOk)
-            error = askUser("Sign", "A web page asks to sign with your certificate.", identity.description(),
-                            shownData(data));
+        const int error = dataOf(bData, flags, data);
         if (error != kOk) return fail(result, error);
-        const std::string signature =
-            identity.signCms(data, (flags & kFlagDetached) != 0, GNUTLS_DIG_SHA256, error);
+        return storeSign(data, utf8(Subject), std::string(), flags, 0, iKeyUsage, result);
+    }
+    // With strProvider empty these sign with the user's store; a token provider is not served yet.
+    HRESULT STDMETHODCALLTYPE QvCAPISignEx(BSTR strData, BSTR strSubject, BSTR strProvider, BSTR,
+                                           int iFlags, int iKeyUsage, BSTR* result) override {
+        if (!utf8(strProvider).empty()) return unserved();
+        return QvCAPISign(strData, strSubject, iFlags, iKeyUsage, result);
+    }
+    HRESULT STDMETHODCALLTYPE QvCAPIAuth(BSTR strData, BSTR strSubject, BSTR strProvider, BSTR strPin,
+                                         int iFlags, int iKeyUsage, BSTR* result) override {
+        return QvCAPISignEx(strData, strSubject, strProvider, strPin, iFlags, iKeyUsage, result);
+    }
+    HRESULT STDMETHODCALLTYPE QvCAPISignEx2(BSTR strData, BSTR signcodepage, BSTR strSubject,
+                                            BSTR bstrIssuerSubject, BSTR strProvider, BSTR, int iFlags,
+                                            int iKeyUsage, BSTR* result) override {
+        return CAPISign(strData, signcodepage, strSubject, bstrIssuerSubject, strProvider, nullptr, iFlags,
+                        0, iKeyUsage, result);
+    }
+    // The certificate also chosen by a part of its issuer, and the hash by iHashFlag.
+    HRESULT STDMETHODCALLTYPE CAPISign(BSTR strData, BSTR signcodepage, BSTR strSubject, BSTR bstrIssuer,
+                                       BSTR strProvider, BSTR, int iFlags, int iHashFlag, int iKeyUsage,
+                                       BSTR* result) override {
+        if (!utf8(strProvider).empty()) return unserved();
+        if (!isUtf8CodePage(signcodepage)) return fail(result, signing::kUnsupportedAlgorithm);
+        std::string data;
+        const int error = dataOf(strData, iFlags, data);
         if (error != kOk) return fail(result, error);
-        lastContent_ = data;
-        lastCertificate_ = base64(identity.certificateDer());
-        return answer(result, base64(signature));
+        return storeSign(data, utf8(strSubject), utf8(bstrIssuer), iFlags, iHashFlag, iKeyUsage, result);
+    }
+    // The bytes of a file the page may reach.
+    HRESULT STDMETHODCALLTYPE QvCAPIFileSign(BSTR bFilePath, BSTR bSubject, BSTR bProvider, BSTR,
+                                             int iFlags, int iKeyUsage, BSTR* result) override {
+        if (!utf8(bProvider).empty()) return unserved();
+        std::string data;
+        const int error = readPageFile(bFilePath, data);
+        if (error != kOk) return fail(result, error);
+        return storeSign(data, utf8(bSubject), std::string(), iFlags, 0, iKeyUsage, result);
     }
     // Answers 0 or the code; the raw signature is read with QvCAPIGetRtnSignature.
     HRESULT STDMETHODCALLTYPE QvCAPIPureSign(BSTR strData, BSTR strSubject, int iFlags, int iHashalg,
@@ -624,6 +638,156 @@ class ReferenceComponent final : public SigningComponentBase<ReferenceComponent>
                 lastContent_ = data;
             }
         }
+        return number(result, error);
+    }
+
+    HRESULT STDMETHODCALLTYPE QvCAPIPureSignEx(BSTR strData, BSTR strCodepage, BSTR strSubject, BSTR strIssuer,
+                                               BSTR strProvider, BSTR, int iFlags, int iHashalg,
+                                               int iKeyUsage, int* result) override {
+        if (!result) return E_POINTER;
+        if (!utf8(strProvider).empty()) return unserved();
+        if (!isUtf8CodePage(strCodepage)) return number(result, signing::kUnsupportedAlgorithm);
+        if (!utf8(strIssuer).empty() &&
+            signing::findCertificates(utf8(strSubject), utf8(strIssuer), iKeyUsage, platform::unixTimeNow()).empty())
+            return number(result, signing::kNoMatchingCertificate);
+        return QvCAPIPureSign(strData, strSubject, iFlags, iHashalg, iKeyUsage, result);
+    }
+    HRESULT STDMETHODCALLTYPE QvCAPIPFXImportSCEx(BSTR sBases64PFXFile, BSTR strPasswd, BSTR strCSP,
+                                                  BSTR, int iFlags, int* result) override {
+        return QvCAPIPFXImportSC(sBases64PFXFile, strPasswd, strCSP, iFlags, result);
+    }
+    // A PKCS#12 file in a folder the page may reach (strFilePath) by its name.
+    HRESULT STDMETHODCALLTYPE QvCAPIImportPKCS12(BSTR strPwd, BSTR strFilePath, BSTR strFileName, int iFlags,
+                                                 int* result) override {
+        if (!result) return E_POINTER;
+        std::string pfx;
+        BSTR path = joinedPath(strFilePath, strFileName);
+        const int read = readPageFile(path, pfx);
+        SysFreeString(path);
+        if (read != kOk) return number(result, read);
+        BSTR encoded = bstrFromUtf8(base64(pfx).c_str());
+        const HRESULT hr = QvCAPIPFXImportSC(encoded, strPwd, nullptr, iFlags, result);
+        SysFreeString(encoded);
+        return hr;
+    }
+    HRESULT STDMETHODCALLTYPE QvCAPIImportPKCS12Ex(BSTR strPwd, BSTR strFilePath, BSTR strFileName, BSTR,
+                                                   int iFlags, int* result) override {
+        return QvCAPIImportPKCS12(strPwd, strFilePath, strFileName, iFlags, result);
+    }
+    // A new key in the store, waiting for its certificate, and its request (Base64 DER PKCS#10).
+    // bOID names the key: an EC one ("EC", "ECDSA" or 1.2.840.10045.2.1) is P-256, else RSA-2048.
+    HRESULT STDMETHODCALLTYPE createPKCS10(BSTR dn, BSTR bOID, BSTR* result) override {
+        const std::string subject = utf8(dn);
+        if (subject.empty()) return fail(result, kMissingArgument);
+        int error = askUser("Generate", "A web page asks to create a new key in your certificate store "
+                            "for a certificate request.", subject,
+                            "The request goes to the page; the key stays on this computer.");
+        std::string request;
+        if (error == kOk) error = signing::createRequest(subject, utf8(bOID), request);
+        return error == kOk ? answer(result, base64(request)) : fail(result, error);
+    }
+    HRESULT STDMETHODCALLTYPE createPKCS10Ex(BSTR dn, BSTR oid, BSTR, BSTR* result) override {
+        return createPKCS10(dn, oid, result);
+    }
+    // The certificate issued for a waiting key (PEM, Base64 DER or a PKCS#7 list) joins it in
+    // the store: 0, or 5002 / 5008 (no key waits for it).
+    HRESULT STDMETHODCALLTYPE QvCAPI_AcceptPKCS7(BSTR strCertificate, int, int* result) override {
+        if (!result) return E_POINTER;
+        return number(result, signing::acceptCertificate(utf8(strCertificate)));
+    }
+    HRESULT STDMETHODCALLTYPE QvCAPI_InstallCert(BSTR strCertificate, int iFlags, int* result) override {
+        return QvCAPI_AcceptPKCS7(strCertificate, iFlags, result);
+    }
+    // These answer nothing: a failure is the call's (61011), and GetErrorCode tells why.
+    HRESULT STDMETHODCALLTYPE acceptPKCS7(BSTR strCert) override {
+        error_ = signing::acceptCertificate(utf8(strCert));
+        return error_ == kOk ? S_OK : E_FAIL;
+    }
+    HRESULT STDMETHODCALLTYPE acceptPKCS7Ex(BSTR bCert, BSTR) override {
+        return acceptPKCS7(bCert);
+    }
+    // The store's certificates that match, as a list of their subjects or of one field of them
+    // ("CN", "O", "OU", "C", "L", "ST", "E", "SN").
+    HRESULT STDMETHODCALLTYPE QvXCAPIGetCertSubject(BSTR Subject, BSTR field, int, int keyUsage,
+                                                    VARIANT* result) override {
+        if (!result) return E_POINTER;
+        std::vector<std::string> values;
+        const std::string wanted = utf8(field);
+        for (const auto& entry : signing::findCertificates(utf8(Subject), std::string(), keyUsage, 0))
+            values.push_back(wanted.empty() ? signing::subjectOf(entry.certificateDer)
+                                            : signing::subjectField(entry.certificateDer, wanted));
+        return list(result, values);
+    }
+    HRESULT STDMETHODCALLTYPE QvXCAPISelectCert(BSTR Subject, int, int iKeyUsage, BSTR* result) override {
+        signing::StoreEntry chosen;
+        const int error = pickEntry(
+            signing::findCertificates(utf8(Subject), std::string(), iKeyUsage, platform::unixTimeNow()), chosen);
+        return error == kOk ? answer(result, base64(chosen.certificateDer)) : fail(result, error);
+    }
+    HRESULT STDMETHODCALLTYPE QvCAPI_XGetUserCertificate(BSTR strProvider, BSTR Subject, int, int iKeyUsage,
+                                                         BSTR* result) override {
+        if (!utf8(strProvider).empty()) return unserved();
+        const auto entries = signing::findCertificates(utf8(Subject), std::string(), iKeyUsage, 0);
+        if (entries.empty()) return fail(result, signing::kNoMatchingCertificate);
+        return answer(result, base64(entries.front().certificateDer));
+    }
+    HRESULT STDMETHODCALLTYPE QvCAPI_UsrCertGetProvName(BSTR Subject, int, int iKeyUsage, BSTR* result) override {
+        if (signing::findCertificates(utf8(Subject), std::string(), iKeyUsage, 0).empty())
+            return fail(result, signing::kNoMatchingCertificate);
+        return answer(result, "KestovaSigningComponent");
+    }
+    HRESULT STDMETHODCALLTYPE QvCAPI_UsrCertGetContainerName(BSTR Subject, int, int iKeyUsage,
+                                                             BSTR* result) override {
+        const auto entries = signing::findCertificates(utf8(Subject), std::string(), iKeyUsage, 0);
+        if (entries.empty()) return fail(result, signing::kNoMatchingCertificate);
+        return answer(result, entries.front().id);
+    }
+    // Removes the first matching certificate and its key, once the user allows it.
+    HRESULT STDMETHODCALLTYPE QvCAPI_DeleteUsrCert(BSTR Subject, int, int keyUsage, int* result) override {
+        if (!result) return E_POINTER;
+        const auto entries = signing::findCertificates(utf8(Subject), std::string(), keyUsage, 0);
+        if (entries.empty()) return number(result, signing::kNoMatchingCertificate);
+        int error = askUser("Delete", "A web page asks to delete a certificate and its key from your "
+                            "certificate store.", signing::subjectOf(entries.front().certificateDer),
+                            "This cannot be undone.");
+        if (error == kOk && !signing::removeEntry(entries.front())) error = kFileError;
+        return number(result, error);
+    }
+    HRESULT STDMETHODCALLTYPE QvCAPI_DeleteUsrCertEx(BSTR strProvider, BSTR strSubject, int iFlags,
+                                                     int iKeyUsage, int* result) override {
+        if (!utf8(strProvider).empty()) return unserved();
+        return QvCAPI_DeleteUsrCert(strSubject, iFlags, iKeyUsage, result);
+    }
+    // A key of the store as a PKCS#12 file (in a folder the page may reach), once the user
+    // allows it.
+    HRESULT STDMETHODCALLTYPE QvCAPIExportPKCS12(BSTR strSubject, int, int iKeyUsage, BSTR strPassword,
+                                                 BSTR strFilePath, BSTR strFileName, int* result) override {
+        if (!result) return E_POINTER;
+        signing::Identity identity;
+        int error = storeIdentityFor(utf8(strSubject), iKeyUsage, identity);
+        if (error == kOk && utf8(strPassword).empty()) error = kMissingArgument;
+        if (error == kOk)
+            error = askUser("Export", "A web page asks to copy a certificate and its private key out of "
+                            "your certificate store into a file.", identity.description(),
+                            "The file is protected by the password the page gave.");
+        std::string pfx;
+        if (error == kOk) pfx = identity.exportPkcs12(utf8(strPassword), error);
+        BSTR path = joinedPath(strFilePath, strFileName);
+        if (error == kOk) error = writePageFile(path, pfx);
+        SysFreeString(path);
+        return number(result, error);
+    }
+    // Writes the PKCS#12 file again, protected by the new password.
+    HRESULT STDMETHODCALLTYPE QvCAPI_ChangeP12Pwd(BSTR strPFXFilepath, BSTR strOldPwd, BSTR strNewPwd, int,
+                                                  int* result) override {
+        if (!result) return E_POINTER;
+        std::string pfx;
+        signing::Identity identity;
+        int error = readPageFile(strPFXFilepath, pfx);
+        if (error == kOk) error = identity.loadPkcs12(pfx, utf8(strOldPwd));
+        if (error == kOk && utf8(strNewPwd).empty()) error = kMissingArgument;
+        if (error == kOk) pfx = identity.exportPkcs12(utf8(strNewPwd), error);
+        if (error == kOk) error = writePageFile(strPFXFilepath, pfx);
         return number(result, error);
     }
 
@@ -688,62 +852,20 @@ class ReferenceComponent final : public SigningComponentBase<ReferenceComponent>
         // The certificate store and its keys are the component's to manage: a page reading them
         // could take what they hold, and one writing them could plant a key the user never chose.
         if (platform::isPathInsideFolder(storeFolder(), path) ||
-            platform::isPathInsideFolder(keysFolder(), path))
+            platform::isPathInsideFolder(keysFolder(), path) ||
+            platform::isPathInsideFolder(signing::pendingFolder(), path))
             return std::string();
         if (platform::isPathInsideFolder(data, path)) return data;
         const std::string temp = tempFolder();
         return !temp.empty() && platform::isPathInsideFolder(temp, path) ? temp : std::string();
     }
 
-    static std::string keysFolder() {
-        const std::string data = dataFolder();
-        return data.empty() ? data : data + platform::pathSeparator() + "keys";
-    }
-
-    static std::string pemOf(const std::string& der, const char* label) {
-        const std::string encoded = base64(der);
-        std::string pem = std::string("-----BEGIN ") + label + "-----\n";
-        for (size_t at = 0; at < encoded.size(); at += 64)
-            pem += encoded.substr(at, 64) + "\n";
-        return pem + "-----END " + label + "-----\n";
-    }
-
-    // The certificate (certs/<id>.crt) and its key (keys/<id>.key), id the certificate's SHA-256.
-    static int storeIdentity(const signing::Identity& identity) {
-        const std::string data = dataFolder();
-        const std::string der = identity.certificateDer(), key = identity.keyPem();
-        if (data.empty() || der.empty() || key.empty() || !platform::makePrivateFolder(data))
-            return kFileError;
-        const std::string id = signing::sha256Hex(der);
-        const char separator = platform::pathSeparator();
-        const bool written =
-            platform::writeConfinedFile(data, keysFolder() + separator + id + ".key", key) &&
-            platform::writeConfinedFile(data, storeFolder() + separator + id + ".crt",
-                                        pemOf(der, "CERTIFICATE"));
-        return written ? kOk : kFileError;
-    }
-
-    // The first identity of the store (by file name) whose certificate holds the subject part,
-    // has the key usage and is valid now.
-    static int storeIdentityFor(const std::string& subject, int keyUsage, signing::Identity& identity) {
-        const std::string data = dataFolder(), certs = storeFolder();
-        std::vector<std::string> names;
-        if (data.empty() || !platform::listDirectory(certs, names)) return signing::kNoMatchingCertificate;
-        std::sort(names.begin(), names.end());
-        const char separator = platform::pathSeparator();
-        for (const auto& name : names) {
-            if (name.size() <= 4 || name.compare(name.size() - 4, 4, ".crt") != 0) continue;
-            std::string text, der, key;
-            if (!platform::readConfinedFile(data, certs + separator + name, text) ||
-                !signing::certificateFromText(text, der) ||
-                !signing::certificateAccepts(der, subject, keyUsage, platform::unixTimeNow()) ||
-                !platform::readConfinedFile(data, keysFolder() + separator + name.substr(0, name.size() - 4) + ".key",
-                                            key))
-                continue;
-            const int loaded = identity.loadKeyAndCertificate(der, key);
-            platform::wipeMemory(&key[0], key.size());
-            if (loaded == kOk) return kOk;
-        }
+    // The first identity of the store (by file name) whose certificate holds the subject and
+    // issuer parts, has the key usage and is valid now.
+    static int storeIdentityFor(const std::string& subject, int keyUsage, signing::Identity& identity,
+                                const std::string& issuer = std::string()) {
+        for (const auto& entry : signing::findCertificates(subject, issuer, keyUsage, platform::unixTimeNow()))
+            if (entry.hasKey && signing::loadIdentity(entry, identity) == kOk) return kOk;
         return signing::kNoMatchingCertificate;
     }
 
@@ -766,17 +888,40 @@ class ReferenceComponent final : public SigningComponentBase<ReferenceComponent>
         return std::to_string(data.size()) + " bytes, SHA-256 " + signing::sha256Hex(data);
     }
 
-    // The consent dialog, a program beside the component: kOk when the user allows it.
+    // The consent dialog, a program beside the component: its exit code, or -1 when it cannot
+    // be run.
+    static int runDialog(const std::string& input) {
+        std::string folder;
+        if (!platform::libraryFolderOf(reinterpret_cast<const void*>(&storeFolder), folder)) return -1;
+        int code = -1;
+        if (!platform::runWithInput({folder + platform::pathSeparator() + "KestovaSigningConsent"}, input, code))
+            return -1;
+        return code;
+    }
+
+    // kOk when the user allows it.
     static int askUser(const std::string& action, const std::string& question,
                        const std::string& certificate, const std::string& shown) {
-        std::string folder;
-        if (!platform::libraryFolderOf(reinterpret_cast<const void*>(&dataFolder), folder))
-            return kCannotAsk;
-        int code = -1;
-        if (!platform::runWithInput({folder + platform::pathSeparator() + "KestovaSigningConsent"},
-                                    action + "\n" + question + "\n" + certificate + "\n" + shown, code))
-            return kCannotAsk;
-        return code == 0 ? kOk : code == 3 ? kCannotAsk : kRefused;
+        const int code = runDialog(action + "\n" + question + "\n" + certificate + "\n" + shown);
+        return code == 0 ? kOk : code == 3 || code < 0 ? kCannotAsk : kRefused;
+    }
+
+    // The entry the user picks (at once when there is one); kOk, 5008, 5015 or 5016.
+    static int pickEntry(const std::vector<signing::StoreEntry>& entries, signing::StoreEntry& chosen) {
+        if (entries.empty()) return signing::kNoMatchingCertificate;
+        if (entries.size() == 1) {
+            chosen = entries.front();
+            return kOk;
+        }
+        std::string lines;
+        for (const auto& entry : entries)
+            lines += signing::subjectOf(entry.certificateDer) + "\n";
+        const int code = runDialog("Pick\nA web page asks you to choose one of your certificates.\n" + lines);
+        if (code >= 10 && static_cast<size_t>(code - 10) < entries.size()) {
+            chosen = entries[static_cast<size_t>(code - 10)];
+            return kOk;
+        }
+        return code == 3 || code < 0 ? kCannotAsk : kRefused;
     }
 
     static bool unhex(const std::string& text, std::string& bytes) {
@@ -787,6 +932,60 @@ class ReferenceComponent final : public SigningComponentBase<ReferenceComponent>
         for (size_t i = 0; i < text.size(); i += 2)
             bytes += static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16));
         return true;
+    }
+
+    // The signed bytes are the data's UTF-8 form: another code page is not offered.
+    static bool isUtf8CodePage(BSTR codePage) {
+        const std::string page = lowerAscii(utf8(codePage));
+        return page.empty() || page == "utf-8" || page == "utf8" || page == "65001";
+    }
+
+    // Signs with the store's first matching key, after the user allowed it.
+    HRESULT storeSign(const std::string& data, const std::string& subject, const std::string& issuer,
+                      int flags, int hash, int keyUsage, BSTR* result) {
+        signing::Identity identity;
+        int digest = 0;
+        int error = signing::digestFromNumber(hash, digest) ? static_cast<int>(kOk) : signing::kUnsupportedAlgorithm;
+        if (error == kOk) error = storeIdentityFor(subject, keyUsage, identity, issuer);
+        if (error == kOk)
+            error = askUser("Sign", "A web page asks to sign with your certificate.", identity.description(),
+                            shownData(data));
+        if (error != kOk) return fail(result, error);
+        const std::string signature = identity.signCms(data, (flags & kFlagDetached) != 0, digest, error);
+        if (error != kOk) return fail(result, error);
+        lastContent_ = data;
+        lastCertificate_ = base64(identity.certificateDer());
+        return answer(result, base64(signature));
+    }
+
+    // The folder and the file name as one path.
+    static BSTR joinedPath(BSTR folder, BSTR name) {
+        std::string path = utf8(folder);
+        if (!path.empty() && !platform::isPathSeparator(path.back())) path += platform::pathSeparator();
+        return bstrFromUtf8((path + utf8(name)).c_str());
+    }
+
+    HRESULT list(VARIANT* result, const std::vector<std::string>& values) {
+        SAFEARRAY* array = SafeArrayCreateVector(VT_VARIANT, 0, static_cast<ULONG>(values.size()));
+        if (!array) return outOfMemory();
+        for (size_t i = 0; i < values.size(); ++i) {
+            VARIANT item;
+            VariantInit(&item);
+            item.vt = VT_BSTR;
+            item.bstrVal = bstrFromUtf8(values[i].c_str());
+            LONG index = static_cast<LONG>(i);
+            const HRESULT hr = SafeArrayPutElement(array, &index, &item);
+            VariantClear(&item);
+            if (FAILED(hr)) {
+                SafeArrayDestroy(array);
+                return outOfMemory();
+            }
+        }
+        VariantInit(result);
+        result->vt = VT_ARRAY | VT_VARIANT;
+        result->parray = array;
+        error_ = kOk;
+        return S_OK;
     }
 
     // A file named by the page, inside the folders it may reach.

@@ -1,8 +1,10 @@
 // KestovaSigningConsent: the dialog in which the user allows or refuses what a web page asks
 // of the signing component. A program of its own, so the toolkit never runs inside the service.
 // Standard input: the action's button label, the question and the certificate (a line each),
-// then what is signed.
-// Exit code: 0 allowed, 1 refused or closed, 2 no answer in time, 3 no display to ask on.
+// then what is signed. With the action "Pick" the lines after the question are certificates
+// to choose from.
+// Exit code: 0 allowed, 1 refused or closed, 2 no answer in time, 3 no display to ask on;
+// for "Pick", 10 plus the number (from 0) of the certificate chosen.
 #include <gtk/gtk.h>
 
 #include <cstdlib>
@@ -56,6 +58,23 @@ int main(int argc, char** argv) {
     gtk_container_set_border_width(GTK_CONTAINER(box), 14);
     gtk_box_set_spacing(GTK_BOX(box), 8);
     gtk_box_pack_start(GTK_BOX(box), label(question, true), FALSE, FALSE, 0);
+    const bool pick = action == "Pick";
+    GtkWidget* list = nullptr;
+    if (pick) {
+        // The certificate line is the first choice; the rest follow, one a line.
+        list = gtk_list_box_new();
+        std::string choices = certificate + "\n" + shown;
+        for (std::size_t at = 0; at < choices.size();) {
+            const std::size_t end = choices.find('\n', at);
+            const std::string line = choices.substr(at, end == std::string::npos ? std::string::npos : end - at);
+            if (!line.empty()) gtk_list_box_insert(GTK_LIST_BOX(list), label(line, false), -1);
+            at = end == std::string::npos ? choices.size() : end + 1;
+        }
+        gtk_list_box_select_row(GTK_LIST_BOX(list), gtk_list_box_get_row_at_index(GTK_LIST_BOX(list), 0));
+        gtk_box_pack_start(GTK_BOX(box), list, TRUE, TRUE, 0);
+        gtk_widget_show_all(dialog);
+    }
+    if (!pick) {
     gtk_box_pack_start(GTK_BOX(box), label("Certificate: " + certificate, false), FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(box), label(action == "Sign" ? "What is signed:" : "Details:", false),
                        FALSE, FALSE, 0);
@@ -67,6 +86,7 @@ int main(int argc, char** argv) {
     gtk_widget_set_size_request(scroll, -1, 110);
     gtk_container_add(GTK_CONTAINER(scroll), view);
     gtk_box_pack_start(GTK_BOX(box), scroll, TRUE, TRUE, 0);
+    }
     gtk_widget_show_all(dialog);
     gtk_window_present(GTK_WINDOW(dialog));
 
@@ -76,6 +96,10 @@ int main(int argc, char** argv) {
     g_timeout_add_seconds(static_cast<guint>(seconds), onTimeout, dialog);
     const int response = gtk_dialog_run(GTK_DIALOG(dialog));
     if (outcome != 2) outcome = response == GTK_RESPONSE_ACCEPT ? 0 : 1;
+    if (pick && outcome == 0) {
+        GtkListBoxRow* row = gtk_list_box_get_selected_row(GTK_LIST_BOX(list));
+        outcome = row ? 10 + gtk_list_box_row_get_index(row) : 1;
+    }
     gtk_widget_destroy(dialog);
     return outcome;
 }
