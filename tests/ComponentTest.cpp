@@ -295,7 +295,7 @@ TEST_F(ReferenceComponentTest, PropertiesVersionAndErrorCode) {
 
     EXPECT_EQ(errorCode(), 0);
     Bstr data("x");
-    EXPECT_EQ(c->QvCAPISign(data, data, 0, 0, &out), E_NOTIMPL);
+    EXPECT_EQ(c->QvCAPIEncrypt(data, 0, 0, data, 0, 0, &out), E_NOTIMPL); // the envelope family
     EXPECT_EQ(errorCode(), 5001);
 
     // Through the raw vtable slot, as a caller compiled elsewhere would.
