@@ -23,6 +23,7 @@ TESTS=(
   python3 openssl       # service_test.sh, browser_test.sh, make-certificates.sh
   xvfb xauth            # the window and monitor tests run under xvfb-run
   xdotool               # the monitor tests type keys
+  softhsm2 gnutls-bin   # the PKCS#11 token tests: a software token, p11tool
   chromium              # browser_test.sh
 )
 FUZZ=(clang libclang-rt-14-dev)

@@ -251,3 +251,84 @@ TEST_F(ReferenceComponentTest, RawKeyCbcMatchesOpenSslAndFilesRoundTrip) {
     EXPECT_EQ(done, 0);
     EXPECT_EQ(readFile(temp + "out"), std::string("\x00\x01 file bytes", 13));
 }
+
+// A SoftHSM2 token, made here, holding a key and its certificate from the test CA.
+class TokenSigning : public Signing {
+  protected:
+    void SetUp() override {
+        Signing::SetUp();
+        const std::string hsm = sandboxDir() + "/hsm";
+        makeDirs(hsm + "/tokens");
+        writeFile(hsm + "/softhsm2.conf", "directories.tokendir = " + hsm + "/tokens\nobjectstore.backend = file\n");
+        setenv("SOFTHSM2_CONF", (hsm + "/softhsm2.conf").c_str(), 1);
+        const char* script = R"SH(
+set -e
+softhsm2-util --init-token --free --label "Velanto Test" --pin 1234 --so-pin 5678
+openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout token.key -out token.csr \
+  -subj "/O=Kestova Test/CN=Token Signer"
+openssl x509 -req -in token.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 30 -extfile user.ext -out token.pem
+openssl x509 -in token.pem -pubkey -noout > token.pub
+url='pkcs11:token=Velanto%20Test'
+GNUTLS_PIN=1234 p11tool --login --write --load-privkey token.key --label signer --id 01 "$url"
+GNUTLS_PIN=1234 p11tool --login --write --load-certificate token.pem --label signer --id 01 "$url"
+)SH";
+        writeFile(pki + "/token.sh", script);
+        ASSERT_EQ(shell(pki, "sh token.sh"), 0);
+    }
+};
+
+TEST_F(TokenSigning, ATokenSignsWithItsPinOnly) {
+    bool listed = false;
+    for (int index = 0; index < 16; ++index) {
+        BSTR url = nullptr;
+        ASSERT_EQ(c->enumProviders(index, 0, &url), S_OK);
+        const std::string text = testsupport::text(url);
+        if (text == "<null>") break;
+        listed = listed || text.find("token=Velanto%20Test") != std::string::npos;
+    }
+    EXPECT_TRUE(listed);
+
+    const std::string data = "signed on a token";
+    for (const char* provider : {"Velanto Test", "pkcs11:token=Velanto%20Test"}) {
+        BSTR out = nullptr;
+        ASSERT_EQ(c->QvCAPISignEx(Bstr(data.c_str()), Bstr("token signer"), Bstr(provider), Bstr("1234"), 1, 0, &out),
+                  S_OK);
+        const std::string signature = text(out);
+        ASSERT_NE(signature, "<null>") << provider << " " << errorCode();
+        EXPECT_EQ(opensslVerify(signature, &data), 0) << provider;
+    }
+    int signedRaw = -1;
+    ASSERT_EQ(c->QvCAPIPureSignEx(Bstr(data.c_str()), Bstr(""), Bstr("token signer"), Bstr(""), Bstr("Velanto Test"),
+                                  Bstr("1234"), 0, 0, 0, &signedRaw),
+              S_OK);
+    ASSERT_EQ(signedRaw, 0);
+    BSTR raw = nullptr;
+    ASSERT_EQ(c->QvCAPIGetRtnSignature(&raw), S_OK);
+    writeFile(pki + "/token.sig", bytesOf(text(raw)));
+    writeFile(pki + "/token.in", data);
+    EXPECT_EQ(shell(pki, "openssl pkeyutl -verify -pubin -inkey token.pub -rawin -digest sha256 -in token.in "
+                         "-sigfile token.sig"),
+              0);
+
+    // A wrong PIN signs nothing; a query in the provider (a module path) is not followed.
+    struct Case {
+        const char* provider;
+        const char* pin;
+        const char* subject;
+        int code;
+    };
+    const Case refusals[] = {
+        {"Velanto Test", "9999", "token signer", 5017},
+        {"pkcs11:token=Velanto%20Test?module-path=/tmp/evil.so", "1234", "token signer", 5018},
+        {"No Such Token", "1234", "token signer", 5018},
+        {"Velanto Test", "1234", "someone else", 5008},
+    };
+    for (const auto& refusal : refusals) {
+        BSTR out = nullptr;
+        ASSERT_EQ(c->QvCAPISignEx(Bstr(data.c_str()), Bstr(refusal.subject), Bstr(refusal.provider),
+                                  Bstr(refusal.pin), 0, 0, &out),
+                  S_OK);
+        EXPECT_EQ(text(out), "<null>") << refusal.provider;
+        EXPECT_EQ(errorCode(), refusal.code) << refusal.provider;
+    }
+}

@@ -3,12 +3,14 @@
 #include <gnutls/abstract.h>
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
+#include <gnutls/pkcs11.h>
 #include <gnutls/pkcs12.h>
 #include <gnutls/pkcs7.h>
 #include <gnutls/x509.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <ctime>
 
 namespace signing {
@@ -166,6 +168,45 @@ int Identity::loadKeyAndCertificate(const std::string& certificateDer, const std
         return kBadCertificate;
     }
     return kOk;
+}
+
+namespace {
+
+// The PIN of the call in progress: given once, so a wrong PIN costs the token one try only.
+std::string pendingPin;
+
+int answerPin(void*, int attempt, const char*, const char*, unsigned, char* pin, size_t size) {
+    if (attempt > 0 || pendingPin.empty() || pendingPin.size() >= size) return GNUTLS_E_PKCS11_PIN_ERROR;
+    std::memcpy(pin, pendingPin.c_str(), pendingPin.size() + 1);
+    return 0;
+}
+
+} // namespace
+
+int Identity::loadTokenKey(const std::string& certificateDer, const std::string& keyUrl,
+                           const std::string& pin) {
+    state_->clear();
+    gnutls_x509_crt_t crt = nullptr;
+    const gnutls_datum_t certificate = datum(certificateDer);
+    if (gnutls_x509_crt_init(&crt) != 0) return kBadCertificate;
+    if (gnutls_x509_crt_import(crt, &certificate, GNUTLS_X509_FMT_DER) != 0) {
+        gnutls_x509_crt_deinit(crt);
+        return kBadCertificate;
+    }
+    state_->certificates.push_back(crt);
+    pendingPin = pin;
+    gnutls_pkcs11_set_pin_function(answerPin, nullptr);
+    const int imported = gnutls_privkey_init(&state_->key) == 0
+                             ? gnutls_privkey_import_url(state_->key, keyUrl.c_str(), 0)
+                             : GNUTLS_E_MEMORY_ERROR;
+    std::fill(pendingPin.begin(), pendingPin.end(), '\0');
+    pendingPin.clear();
+    if (imported == 0) return kOk;
+    state_->clear();
+    return imported == GNUTLS_E_PKCS11_PIN_ERROR || imported == GNUTLS_E_PKCS11_USER_ERROR ||
+                   imported == GNUTLS_E_PKCS11_ERROR
+               ? kWrongPin
+               : kNoMatchingCertificate;
 }
 
 std::string Identity::keyPem() const {

@@ -18,6 +18,8 @@ enum Error : int {
     kSignatureInvalid = 5010,  // the signature or the content it covers was changed
     kNotASignature = 5011,
     kUnsupportedAlgorithm = 5012,
+    kWrongPin = 5017,          // the token refused the PIN
+    kNoToken = 5018,           // no token of that name (only tokens p11-kit knows are used)
 };
 
 // Digest numbers of iHashalg / iHashFlags: 0 and 2 SHA-256, 3 SHA-384, 4 SHA-512. SHA-1 (1)
@@ -36,6 +38,9 @@ class Identity {
     int loadPkcs12(const std::string& der, const std::string& password);
     // A DER certificate and its PEM private key (PKCS#8 or the key type's own form).
     int loadKeyAndCertificate(const std::string& certificateDer, const std::string& keyPem);
+    // A DER certificate and the PKCS#11 URL of its private key on a token, logged into with the
+    // PIN (tried once); kOk, kWrongPin or kBadCertificate.
+    int loadTokenKey(const std::string& certificateDer, const std::string& keyUrl, const std::string& pin);
     // The private key as unencrypted PKCS#8 PEM (for the user's store).
     std::string keyPem() const;
     // "subject (issued by issuer, valid until YYYY-MM-DD)", for the user.

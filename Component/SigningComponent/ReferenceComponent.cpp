@@ -5,6 +5,7 @@
 #include "Component/SigningComponent/Cms.h"
 #include "Component/SigningComponent/Store.h"
 #include "Component/SigningComponent/Symmetric.h"
+#include "Component/SigningComponent/Token.h"
 #include "Component/SigningComponentBase.h"
 
 #include "VelantoUtil/Tool.h"
@@ -579,40 +580,47 @@ class ReferenceComponent final : public SigningComponentBase<ReferenceComponent>
         return storeSign(data, utf8(Subject), std::string(), flags, 0, iKeyUsage, result);
     }
     // With strProvider empty these sign with the user's store; a token provider is not served yet.
-    HRESULT STDMETHODCALLTYPE QvCAPISignEx(BSTR strData, BSTR strSubject, BSTR strProvider, BSTR,
+    HRESULT STDMETHODCALLTYPE QvCAPISignEx(BSTR strData, BSTR strSubject, BSTR strProvider, BSTR strPin,
                                            int iFlags, int iKeyUsage, BSTR* result) override {
-        if (!utf8(strProvider).empty()) return unserved();
-        return QvCAPISign(strData, strSubject, iFlags, iKeyUsage, result);
+        return CAPISign(strData, nullptr, strSubject, nullptr, strProvider, strPin, iFlags, 0, iKeyUsage,
+                        result);
     }
     HRESULT STDMETHODCALLTYPE QvCAPIAuth(BSTR strData, BSTR strSubject, BSTR strProvider, BSTR strPin,
                                          int iFlags, int iKeyUsage, BSTR* result) override {
         return QvCAPISignEx(strData, strSubject, strProvider, strPin, iFlags, iKeyUsage, result);
     }
     HRESULT STDMETHODCALLTYPE QvCAPISignEx2(BSTR strData, BSTR signcodepage, BSTR strSubject,
-                                            BSTR bstrIssuerSubject, BSTR strProvider, BSTR, int iFlags,
+                                            BSTR bstrIssuerSubject, BSTR strProvider, BSTR strPin, int iFlags,
                                             int iKeyUsage, BSTR* result) override {
-        return CAPISign(strData, signcodepage, strSubject, bstrIssuerSubject, strProvider, nullptr, iFlags,
+        return CAPISign(strData, signcodepage, strSubject, bstrIssuerSubject, strProvider, strPin, iFlags,
                         0, iKeyUsage, result);
     }
     // The certificate also chosen by a part of its issuer, and the hash by iHashFlag.
     HRESULT STDMETHODCALLTYPE CAPISign(BSTR strData, BSTR signcodepage, BSTR strSubject, BSTR bstrIssuer,
-                                       BSTR strProvider, BSTR, int iFlags, int iHashFlag, int iKeyUsage,
+                                       BSTR strProvider, BSTR strPin, int iFlags, int iHashFlag, int iKeyUsage,
                                        BSTR* result) override {
-        if (!utf8(strProvider).empty()) return unserved();
         if (!isUtf8CodePage(signcodepage)) return fail(result, signing::kUnsupportedAlgorithm);
         std::string data;
         const int error = dataOf(strData, iFlags, data);
         if (error != kOk) return fail(result, error);
-        return storeSign(data, utf8(strSubject), utf8(bstrIssuer), iFlags, iHashFlag, iKeyUsage, result);
+        return signWith(utf8(strProvider), utf8(strPin), data, utf8(strSubject), utf8(bstrIssuer), iFlags,
+                        iHashFlag, iKeyUsage, result);
     }
     // The bytes of a file the page may reach.
-    HRESULT STDMETHODCALLTYPE QvCAPIFileSign(BSTR bFilePath, BSTR bSubject, BSTR bProvider, BSTR,
+    HRESULT STDMETHODCALLTYPE QvCAPIFileSign(BSTR bFilePath, BSTR bSubject, BSTR bProvider, BSTR bPin,
                                              int iFlags, int iKeyUsage, BSTR* result) override {
-        if (!utf8(bProvider).empty()) return unserved();
         std::string data;
         const int error = readPageFile(bFilePath, data);
         if (error != kOk) return fail(result, error);
-        return storeSign(data, utf8(bSubject), std::string(), iFlags, 0, iKeyUsage, result);
+        return signWith(utf8(bProvider), utf8(bPin), data, utf8(bSubject), std::string(), iFlags, 0, iKeyUsage,
+                        result);
+    }
+    // The tokens p11-kit knows, by number: the token's URL, empty (5018) past the last.
+    HRESULT STDMETHODCALLTYPE enumProviders(int dwIndex, int, BSTR* result) override {
+        std::string url;
+        if (dwIndex < 0 || !signing::tokenUrl(static_cast<unsigned>(dwIndex), url))
+            return fail(result, signing::kNoToken);
+        return answer(result, url);
     }
     // Answers 0 or the code; the raw signature is read with QvCAPIGetRtnSignature.
     HRESULT STDMETHODCALLTYPE QvCAPIPureSign(BSTR strData, BSTR strSubject, int iFlags, int iHashalg,
@@ -642,11 +650,12 @@ class ReferenceComponent final : public SigningComponentBase<ReferenceComponent>
     }
 
     HRESULT STDMETHODCALLTYPE QvCAPIPureSignEx(BSTR strData, BSTR strCodepage, BSTR strSubject, BSTR strIssuer,
-                                               BSTR strProvider, BSTR, int iFlags, int iHashalg,
+                                               BSTR strProvider, BSTR strPin, int iFlags, int iHashalg,
                                                int iKeyUsage, int* result) override {
         if (!result) return E_POINTER;
-        if (!utf8(strProvider).empty()) return unserved();
         if (!isUtf8CodePage(strCodepage)) return number(result, signing::kUnsupportedAlgorithm);
+        if (!utf8(strProvider).empty()) return tokenPureSign(strData, strSubject, strIssuer, strProvider, strPin,
+                                                             iFlags, iHashalg, iKeyUsage, result);
         if (!utf8(strIssuer).empty() &&
             signing::findCertificates(utf8(strSubject), utf8(strIssuer), iKeyUsage, platform::unixTimeNow()).empty())
             return number(result, signing::kNoMatchingCertificate);
@@ -938,6 +947,46 @@ class ReferenceComponent final : public SigningComponentBase<ReferenceComponent>
     static bool isUtf8CodePage(BSTR codePage) {
         const std::string page = lowerAscii(utf8(codePage));
         return page.empty() || page == "utf-8" || page == "utf8" || page == "65001";
+    }
+
+    // With a provider, a token's key (its PIN is the user's consent); otherwise the store's.
+    HRESULT signWith(const std::string& provider, const std::string& pin, const std::string& data,
+                     const std::string& subject, const std::string& issuer, int flags, int hash, int keyUsage,
+                     BSTR* result) {
+        if (provider.empty()) return storeSign(data, subject, issuer, flags, hash, keyUsage, result);
+        signing::Identity identity;
+        int digest = 0;
+        int error = signing::digestFromNumber(hash, digest) ? static_cast<int>(kOk) : signing::kUnsupportedAlgorithm;
+        if (error == kOk) error = signing::loadTokenIdentity(provider, pin, subject, issuer, keyUsage, identity);
+        if (error != kOk) return fail(result, error);
+        const std::string signature = identity.signCms(data, (flags & kFlagDetached) != 0, digest, error);
+        if (error != kOk) return fail(result, error);
+        lastContent_ = data;
+        lastCertificate_ = base64(identity.certificateDer());
+        return answer(result, base64(signature));
+    }
+
+    HRESULT tokenPureSign(BSTR strData, BSTR strSubject, BSTR strIssuer, BSTR strProvider, BSTR strPin,
+                          int iFlags, int iHashalg, int iKeyUsage, int* result) {
+        lastSignature_.clear();
+        lastCertificate_.clear();
+        std::string data;
+        signing::Identity identity;
+        int digest = 0;
+        int error = dataOf(strData, iFlags, data);
+        if (error == kOk && !signing::digestFromNumber(iHashalg, digest)) error = signing::kUnsupportedAlgorithm;
+        if (error == kOk)
+            error = signing::loadTokenIdentity(utf8(strProvider), utf8(strPin), utf8(strSubject), utf8(strIssuer),
+                                               iKeyUsage, identity);
+        if (error == kOk) {
+            const std::string signature = identity.signRaw(data, digest, error);
+            if (error == kOk) {
+                lastSignature_ = base64(signature);
+                lastCertificate_ = base64(identity.certificateDer());
+                lastContent_ = data;
+            }
+        }
+        return number(result, error);
     }
 
     // Signs with the store's first matching key, after the user allowed it.
