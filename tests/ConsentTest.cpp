@@ -15,18 +15,18 @@ namespace {
 
 const char kDialogTitle[] = "KestovaQvCAPIVelanto — confirm";
 
-platform::WindowHandle dialogWindow() {
+platform::WindowHandle dialogWindow(const std::string& title) {
     std::vector<platform::TopLevelWindow> windows;
     platform::enumerateTopLevelWindows(windows);
     for (const auto& window : windows)
-        if (platform::windowTitle(window.handle) == kDialogTitle) return window.handle;
+        if (platform::windowTitle(window.handle) == title) return window.handle;
     return 0;
 }
 
 // Waits for the dialog and presses the keys in it; false when no dialog came.
-bool answerDialog(const char* keys) {
+bool answerDialog(const char* keys, const std::string& title = kDialogTitle) {
     platform::WindowHandle window = 0;
-    if (!waitFor([&] { return (window = dialogWindow()) != 0; }, 10000)) return false;
+    if (!waitFor([&] { return (window = dialogWindow(title)) != 0; }, 10000)) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const std::string id = std::to_string(window);
     return std::system(("xdotool windowfocus --sync " + id + " key " + keys).c_str()) == 0;
@@ -226,4 +226,36 @@ TEST_F(Consent, RequestIssueAcceptSelectExportDelete) {
     ASSERT_EQ(c->QvXCAPIGetCertSubject(Bstr("kestova"), Bstr(""), 0, 0, &names), S_OK);
     EXPECT_EQ(names.parray->rgsabound[0].cElements, 1u);
     VariantClear(&names);
+}
+
+TEST_F(Consent, AFileTheUserChoosesIsThePagesToUse) {
+    const std::string folder = homeDir() + "/Documents";
+    makeDirs(folder);
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+    writeFile(folder + "/other.txt", "not the page's");
+    auto choose = [&](const char* keys) {
+        auto chosen = std::async(std::launch::async, [&] {
+            BSTR out = nullptr;
+            EXPECT_EQ(c->QvCAPI_GetFilePath(Bstr("Save the signature"), Bstr("Signatures"), Bstr("*.p7s"),
+                                            Bstr(folder.c_str()), Bstr("signed.p7s"), &out),
+                      S_OK);
+            return text(out);
+        });
+        EXPECT_TRUE(answerDialog(keys, "Save the signature"));
+        return chosen.get();
+    };
+    // Cancelled: nothing is chosen.
+    EXPECT_EQ(choose("Escape"), "<null>");
+    EXPECT_EQ(errorCode(), 5015);
+    // Saved under the name offered: the page may write that file, and no other there.
+    const std::string path = choose("Return");
+    ASSERT_EQ(path, folder + "/signed.p7s");
+    int written = -1;
+    ASSERT_EQ(c->QvCAPI_WriteFile(Bstr("ZGF0YQ=="), Bstr(path.c_str()), 0, &written), S_OK);
+    EXPECT_EQ(written, 0);
+    EXPECT_EQ(readFile(path), "data");
+    BSTR read = nullptr;
+    ASSERT_EQ(c->QvCAPI_ReadFile(Bstr((folder + "/other.txt").c_str()), 0, &read), S_OK);
+    EXPECT_EQ(text(read), "<null>");
+    EXPECT_EQ(errorCode(), 5003);
 }

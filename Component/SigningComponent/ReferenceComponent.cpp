@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <set>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -615,6 +616,26 @@ class ReferenceComponent final : public SigningComponentBase<ReferenceComponent>
         return signWith(utf8(bProvider), utf8(bPin), data, utf8(bSubject), std::string(), iFlags, 0, iKeyUsage,
                         result);
     }
+    // The user chooses a file in the component's dialog; the page may then read or write that
+    // file (and no other outside the component's folders). An initFile makes it a save dialog.
+    HRESULT STDMETHODCALLTYPE QvCAPI_GetFilePath(BSTR title, BSTR fileDesc, BSTR fileType, BSTR initPath,
+                                                 BSTR initFile, BSTR* result) override {
+        auto line = [](BSTR text) {
+            std::string value = utf8(text);
+            std::replace(value.begin(), value.end(), '\n', ' ');
+            return value;
+        };
+        std::string chosen;
+        const int code = runDialog("File\n" + line(title) + "\n" + line(fileDesc) + "\n" + line(fileType) +
+                                       "\n" + line(initPath) + "\n" + line(initFile),
+                                   &chosen);
+        if (code != 0) return fail(result, code == 3 || code < 0 ? kCannotAsk : kRefused);
+        while (!chosen.empty() && (chosen.back() == '\n' || chosen.back() == '\r'))
+            chosen.pop_back();
+        if (chosen.empty()) return fail(result, kRefused);
+        chosenFiles_.insert(chosen);
+        return answer(result, chosen);
+    }
     // The tokens p11-kit knows, by number: the token's URL, empty (5018) past the last.
     HRESULT STDMETHODCALLTYPE enumProviders(int dwIndex, int, BSTR* result) override {
         std::string url;
@@ -853,9 +874,9 @@ class ReferenceComponent final : public SigningComponentBase<ReferenceComponent>
 
   private:
     // The folder a page-given full path is reached from, empty when the page may not reach
-    // it: the component's own folder or its temporary folder. (Files the user picks in a file
-    // dialog of the component will be the third place, once it has one.)
-    static std::string confiningFolder(const std::string& path) {
+    // it: the component's own folder, its temporary folder, or the folder of a file the user
+    // chose in the component's file dialog (for that file alone).
+    std::string confiningFolder(const std::string& path) const {
         const std::string data = dataFolder();
         if (data.empty()) return std::string();
         // The certificate store and its keys are the component's to manage: a page reading them
@@ -865,6 +886,11 @@ class ReferenceComponent final : public SigningComponentBase<ReferenceComponent>
             platform::isPathInsideFolder(signing::pendingFolder(), path))
             return std::string();
         if (platform::isPathInsideFolder(data, path)) return data;
+        // A file the user chose in the component's file dialog, and only that file.
+        if (chosenFiles_.count(path)) {
+            const std::size_t cut = path.find_last_of(platform::pathSeparator());
+            if (cut != std::string::npos && cut > 0) return path.substr(0, cut);
+        }
         const std::string temp = tempFolder();
         return !temp.empty() && platform::isPathInsideFolder(temp, path) ? temp : std::string();
     }
@@ -899,11 +925,12 @@ class ReferenceComponent final : public SigningComponentBase<ReferenceComponent>
 
     // The consent dialog, a program beside the component: its exit code, or -1 when it cannot
     // be run.
-    static int runDialog(const std::string& input) {
+    static int runDialog(const std::string& input, std::string* output = nullptr) {
         std::string folder;
         if (!platform::libraryFolderOf(reinterpret_cast<const void*>(&storeFolder), folder)) return -1;
         int code = -1;
-        if (!platform::runWithInput({folder + platform::pathSeparator() + "KestovaSigningConsent"}, input, code))
+        if (!platform::runWithInput({folder + platform::pathSeparator() + "KestovaSigningConsent"}, input, code,
+                                    output))
             return -1;
         return code;
     }
@@ -1038,13 +1065,13 @@ class ReferenceComponent final : public SigningComponentBase<ReferenceComponent>
     }
 
     // A file named by the page, inside the folders it may reach.
-    static int readPageFile(BSTR path, std::string& bytes) {
+    int readPageFile(BSTR path, std::string& bytes) const {
         const std::string file = utf8(path);
         if (file.empty()) return kMissingArgument;
         const std::string folder = confiningFolder(file);
         return !folder.empty() && platform::readConfinedFile(folder, file, bytes) ? kOk : kFileError;
     }
-    static int writePageFile(BSTR path, const std::string& bytes) {
+    int writePageFile(BSTR path, const std::string& bytes) const {
         const std::string file = utf8(path);
         if (file.empty()) return kMissingArgument;
         const std::string folder = confiningFolder(file);
@@ -1210,6 +1237,7 @@ class ReferenceComponent final : public SigningComponentBase<ReferenceComponent>
     int error_ = kOk;
     std::string lastSignature_, lastCertificate_, lastContent_; // of the last signing
     std::string lastSigner_, lastSignerCertificate_;          // of the last verification
+    std::set<std::string> chosenFiles_;                       // by the user, for this page
 #define VELANTO_FIELD(getOrder, putOrder, name, kind, ...) VELANTO_FIELD_##kind property_##name{};
     VELANTO_SIGNING_MEMBERS(VELANTO_NO_METHOD, VELANTO_FIELD)
 #undef VELANTO_FIELD

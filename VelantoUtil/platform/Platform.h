@@ -151,8 +151,10 @@ bool writeConfinedFile(const std::string& folder, const std::string& path,
 bool startProcess(const std::string& command, bool viaShell, bool wait, int* exitCode);
 
 // Runs the program (args[0], found as the plain form finds it) with input on its standard
-// input, hidden, and waits for its exit code; false when it cannot be started.
-bool runWithInput(const std::vector<std::string>& args, const std::string& input, int& exitCode);
+// input, hidden, and waits for its exit code, keeping its standard output (up to 1 MiB) when
+// output is given; false when it cannot be started.
+bool runWithInput(const std::vector<std::string>& args, const std::string& input, int& exitCode,
+                  std::string* output = nullptr);
 
 // The argument splitting used by the plain form (the rules of CommandLineToArgvW).
 std::vector<std::string> splitCommandLine(const std::string& command);

@@ -4,7 +4,10 @@
 // then what is signed. With the action "Pick" the lines after the question are certificates
 // to choose from.
 // Exit code: 0 allowed, 1 refused or closed, 2 no answer in time, 3 no display to ask on;
-// for "Pick", 10 plus the number (from 0) of the certificate chosen.
+// for "Pick", 10 plus the number (from 0) of the certificate chosen. With the action "File" the
+// lines are the chooser's title, the file type's description, its patterns (";" between them),
+// the folder to start in and a file name (which makes it a save dialog); the chosen path is
+// written on standard output.
 #include <gtk/gtk.h>
 
 #include <cstdlib>
@@ -37,6 +40,53 @@ GtkWidget* label(const std::string& text, bool bold) {
     return widget;
 }
 
+std::string lineOf(const std::string& text, int number) {
+    std::size_t at = 0;
+    for (int i = 0; i < number && at != std::string::npos; ++i)
+        at = text.find('\n', at) == std::string::npos ? std::string::npos : text.find('\n', at) + 1;
+    if (at == std::string::npos) return std::string();
+    const std::size_t end = text.find('\n', at);
+    return text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
+int chooseFile(const std::string& title, const std::string& description, const std::string& rest,
+               int seconds) {
+    const std::string patterns = lineOf(rest, 0), folder = lineOf(rest, 1), name = lineOf(rest, 2);
+    const bool save = !name.empty();
+    GtkWidget* dialog = gtk_file_chooser_dialog_new(
+        title.empty() ? "KestovaQvCAPIVelanto — choose a file" : title.c_str(), nullptr,
+        save ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_OPEN, "_Cancel", GTK_RESPONSE_CANCEL,
+        save ? "_Save" : "_Open", GTK_RESPONSE_ACCEPT, nullptr);
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+    gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+    if (!patterns.empty()) {
+        GtkFileFilter* filter = gtk_file_filter_new();
+        gtk_file_filter_set_name(filter, description.empty() ? patterns.c_str() : description.c_str());
+        for (std::size_t at = 0; at <= patterns.size();) {
+            const std::size_t end = patterns.find_first_of(";,", at);
+            const std::string pattern = patterns.substr(at, end == std::string::npos ? std::string::npos : end - at);
+            if (!pattern.empty()) gtk_file_filter_add_pattern(filter, pattern.c_str());
+            if (end == std::string::npos) break;
+            at = end + 1;
+        }
+        gtk_file_chooser_add_filter(chooser, filter);
+    }
+    if (!folder.empty()) gtk_file_chooser_set_current_folder(chooser, folder.c_str());
+    if (save) gtk_file_chooser_set_current_name(chooser, name.c_str());
+    g_timeout_add_seconds(static_cast<guint>(seconds), onTimeout, dialog);
+    const int response = gtk_dialog_run(GTK_DIALOG(dialog));
+    if (outcome != 2) outcome = response == GTK_RESPONSE_ACCEPT ? 0 : 1;
+    if (outcome == 0) {
+        gchar* path = gtk_file_chooser_get_filename(chooser);
+        if (path) std::cout << path << "\n";
+        else outcome = 1;
+        g_free(path);
+    }
+    gtk_widget_destroy(dialog);
+    return outcome;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -46,6 +96,9 @@ int main(int argc, char** argv) {
     std::getline(std::cin, certificate);
     const std::string shown((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
     if (!gtk_init_check(&argc, &argv)) return 3;
+    const char* configured = std::getenv("VELANTO_CONSENT_TIMEOUT");
+    const int seconds = configured && std::atoi(configured) > 0 ? std::atoi(configured) : 120;
+    if (action == "File") return chooseFile(question, certificate, shown, seconds);
 
     GtkWidget* dialog = gtk_dialog_new_with_buttons("KestovaQvCAPIVelanto — confirm", nullptr,
                                                     GTK_DIALOG_MODAL, "_Cancel", GTK_RESPONSE_CANCEL,
@@ -91,8 +144,6 @@ int main(int argc, char** argv) {
     gtk_window_present(GTK_WINDOW(dialog));
 
     // Unanswered, it is a refusal after two minutes (a test may ask for less).
-    const char* configured = std::getenv("VELANTO_CONSENT_TIMEOUT");
-    const int seconds = configured && std::atoi(configured) > 0 ? std::atoi(configured) : 120;
     g_timeout_add_seconds(static_cast<guint>(seconds), onTimeout, dialog);
     const int response = gtk_dialog_run(GTK_DIALOG(dialog));
     if (outcome != 2) outcome = response == GTK_RESPONSE_ACCEPT ? 0 : 1;

@@ -90,7 +90,7 @@ void writeToPipe(int fd, const std::string& bytes) {
 // default signal dispositions. A process that is not waited for gets its own process
 // group and a reaper thread, so it never lingers as a zombie.
 bool spawn(const std::string& program, const std::vector<std::string>& args, bool wait,
-           int* exitCode, const std::string* input = nullptr) {
+           int* exitCode, const std::string* input = nullptr, std::string* output = nullptr) {
     std::vector<char*> argv;
     for (const auto& arg : args)
         argv.push_back(const_cast<char*>(arg.c_str()));
@@ -111,7 +111,13 @@ bool spawn(const std::string& program, const std::vector<std::string>& args, boo
         posix_spawn_file_actions_adddup2(&actions, pipeEnds[0], 0);
     else
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    // So does the output, when it is wanted.
+    int outputEnds[2] = {-1, -1};
+    if (output && pipe2(outputEnds, O_CLOEXEC) != 0) output = nullptr;
+    if (output)
+        posix_spawn_file_actions_adddup2(&actions, outputEnds[1], 1);
+    else
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     sigset_t none, all;
@@ -132,6 +138,12 @@ bool spawn(const std::string& program, const std::vector<std::string>& args, boo
         close(pipeEnds[0]);
         if (rc == 0) writeToPipe(pipeEnds[1], *input);
         close(pipeEnds[1]);
+    }
+    if (output) {
+        close(outputEnds[1]);
+        // Bounded: the answer of a helper, not a stream.
+        if (rc == 0) posix::readToEnd(outputEnds[0], 1 << 20, *output);
+        close(outputEnds[0]);
     }
     if (rc != 0) return false;
 
@@ -218,16 +230,18 @@ std::vector<std::string> splitCommandLine(const std::string& command) {
 
 namespace posix {
 
-bool runProgram(const std::vector<std::string>& args, const std::string& input, int& exitCode) {
+bool runProgram(const std::vector<std::string>& args, const std::string& input, int& exitCode,
+                std::string* output) {
     std::string program;
     if (args.empty() || !resolveProgram(args[0], program)) return false;
-    return spawn(program, args, true, &exitCode, &input);
+    return spawn(program, args, true, &exitCode, &input, output);
 }
 
 } // namespace posix
 
-bool runWithInput(const std::vector<std::string>& args, const std::string& input, int& exitCode) {
-    return posix::runProgram(args, input, exitCode);
+bool runWithInput(const std::vector<std::string>& args, const std::string& input, int& exitCode,
+                  std::string* output) {
+    return posix::runProgram(args, input, exitCode, output);
 }
 
 bool startProcess(const std::string& command, bool viaShell, bool wait, int* exitCode) {

@@ -47,8 +47,10 @@ bool readAll(int fd, void* data, std::size_t size);
 bool makeDirectories(const std::string& path, mode_t mode);
 
 // Runs the program (args[0], found like a plain command) with input on its standard input
-// and waits for it; false when it cannot be started.
-bool runProgram(const std::vector<std::string>& args, const std::string& input, int& exitCode);
+// and waits for it, keeping what it writes on its standard output when output is given; false
+// when it cannot be started.
+bool runProgram(const std::vector<std::string>& args, const std::string& input, int& exitCode,
+                std::string* output = nullptr);
 
 // Opens a system library by its soname at first use, so a program that never needs it neither
 // loads nor maps it; null when it is not installed. Binds each named function of the table;
