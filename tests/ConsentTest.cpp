@@ -259,3 +259,20 @@ TEST_F(Consent, AFileTheUserChoosesIsThePagesToUse) {
     EXPECT_EQ(text(read), "<null>");
     EXPECT_EQ(errorCode(), 5003);
 }
+
+TEST_F(Consent, ABatchTheUserAllowsSignsWithoutAskingAgainUntilItEnds) {
+    importAlice();
+    auto started = std::async(std::launch::async, [&] {
+        int result = -1;
+        EXPECT_EQ(c->QvCAPI_MultiSignInit(Bstr(""), 0, &result), S_OK);
+        return result;
+    });
+    ASSERT_TRUE(answerDialog("alt+s"));
+    ASSERT_EQ(started.get(), 0);
+    EXPECT_NE(storeSign("first of the batch", nullptr), "<null>");
+    EXPECT_NE(storeSign("second of the batch", nullptr), "<null>");
+    ASSERT_EQ(c->QvCAPI_MultiSignEnd(0), S_OK);
+    setenv("VELANTO_CONSENT_TIMEOUT", "1", 1); // after the batch, each signature asks again
+    EXPECT_EQ(storeSign("after the batch", nullptr), "<null>");
+    EXPECT_EQ(errorCode(), 5015);
+}

@@ -636,6 +636,26 @@ class ReferenceComponent final : public SigningComponentBase<ReferenceComponent>
         chosenFiles_.insert(chosen);
         return answer(result, chosen);
     }
+    // One consent for a batch of store signatures: at most 100, within 10 minutes, until
+    // QvCAPI_MultiSignEnd. A token asks for its PIN in each call anyway.
+    HRESULT STDMETHODCALLTYPE QvCAPI_MultiSignInit(BSTR strProvider, int, int* result) override {
+        if (!result) return E_POINTER;
+        batchLeft_ = 0;
+        if (!utf8(strProvider).empty()) return number(result, kOk);
+        const int error = askUser("Sign", "A web page asks to sign several times with your certificates "
+                                  "without asking you each time.", "any certificate of your store",
+                                  "At most 100 signatures within the next 10 minutes, until the page ends it.");
+        if (error == kOk) {
+            batchLeft_ = 100;
+            batchUntil_ = platform::unixTimeNow() + 600;
+        }
+        return number(result, error);
+    }
+    HRESULT STDMETHODCALLTYPE QvCAPI_MultiSignEnd(int) override {
+        batchLeft_ = 0;
+        error_ = kOk;
+        return S_OK;
+    }
     // The tokens p11-kit knows, by number: the token's URL, empty (5018) past the last.
     HRESULT STDMETHODCALLTYPE enumProviders(int dwIndex, int, BSTR* result) override {
         std::string url;
@@ -656,9 +676,7 @@ class ReferenceComponent final : public SigningComponentBase<ReferenceComponent>
         if (error == kOk && !signing::digestFromNumber(iHashalg, digest))
             error = signing::kUnsupportedAlgorithm;
         if (error == kOk) error = storeIdentityFor(utf8(strSubject), iKeyUsage, identity);
-        if (error == kOk)
-            error = askUser("Sign", "A web page asks to sign with your certificate.", identity.description(),
-                            shownData(data));
+        if (error == kOk) error = allowSignature(identity, data);
         if (error == kOk) {
             const std::string signature = identity.signRaw(data, digest, error);
             if (error == kOk) {
@@ -976,6 +994,17 @@ class ReferenceComponent final : public SigningComponentBase<ReferenceComponent>
         return page.empty() || page == "utf-8" || page == "utf8" || page == "65001";
     }
 
+    // A store signature: within a batch the user allowed, or once the user allows this one.
+    int allowSignature(const signing::Identity& identity, const std::string& data) {
+        if (batchLeft_ > 0 && platform::unixTimeNow() <= batchUntil_) {
+            --batchLeft_;
+            return kOk;
+        }
+        batchLeft_ = 0;
+        return askUser("Sign", "A web page asks to sign with your certificate.", identity.description(),
+                       shownData(data));
+    }
+
     // With a provider, a token's key (its PIN is the user's consent); otherwise the store's.
     HRESULT signWith(const std::string& provider, const std::string& pin, const std::string& data,
                      const std::string& subject, const std::string& issuer, int flags, int hash, int keyUsage,
@@ -1023,9 +1052,7 @@ class ReferenceComponent final : public SigningComponentBase<ReferenceComponent>
         int digest = 0;
         int error = signing::digestFromNumber(hash, digest) ? static_cast<int>(kOk) : signing::kUnsupportedAlgorithm;
         if (error == kOk) error = storeIdentityFor(subject, keyUsage, identity, issuer);
-        if (error == kOk)
-            error = askUser("Sign", "A web page asks to sign with your certificate.", identity.description(),
-                            shownData(data));
+        if (error == kOk) error = allowSignature(identity, data);
         if (error != kOk) return fail(result, error);
         const std::string signature = identity.signCms(data, (flags & kFlagDetached) != 0, digest, error);
         if (error != kOk) return fail(result, error);
@@ -1238,6 +1265,8 @@ class ReferenceComponent final : public SigningComponentBase<ReferenceComponent>
     std::string lastSignature_, lastCertificate_, lastContent_; // of the last signing
     std::string lastSigner_, lastSignerCertificate_;          // of the last verification
     std::set<std::string> chosenFiles_;                       // by the user, for this page
+    int batchLeft_ = 0;                                       // signatures the user allowed at once
+    long long batchUntil_ = 0;
 #define VELANTO_FIELD(getOrder, putOrder, name, kind, ...) VELANTO_FIELD_##kind property_##name{};
     VELANTO_SIGNING_MEMBERS(VELANTO_NO_METHOD, VELANTO_FIELD)
 #undef VELANTO_FIELD
