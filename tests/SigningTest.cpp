@@ -152,6 +152,15 @@ TEST_F(Signing, FileMembersRawSignaturesAndContent) {
         EXPECT_EQ(pure, 0);
         ASSERT_EQ(c->QvCAPIPureVerify(Bstr(raw.c_str()), Bstr("raw datA"), Bstr(cert.c_str()), 0, 0, 0, &pure), S_OK);
         EXPECT_EQ(pure, 5010);
+        // The raw signature and the certificate make SignedData that openssl verifies.
+        BSTR composed = nullptr;
+        ASSERT_EQ(c->QvCAPIComposePKCS7(Bstr(cert.c_str()), Bstr(raw.c_str()), Bstr("raw data"), 0, &composed), S_OK);
+        const std::string cmsFromRaw = text(composed);
+        EXPECT_EQ(opensslVerify(cmsFromRaw, nullptr), 0) << errorCode();
+        EXPECT_EQ(readFile(pki + "/content.out"), "raw data");
+        ASSERT_EQ(c->QvCAPIComposePKCS7(Bstr(cert.c_str()), Bstr(raw.c_str()), Bstr("raw datA"), 0, &composed), S_OK);
+        EXPECT_EQ(text(composed), "<null>");
+        EXPECT_EQ(errorCode(), 5010);
         ASSERT_EQ(c->QvCAPI_PFXPureSign(Bstr(file.c_str()), Bstr("secret"), Bstr("x"), 0, 1, 0, &signedRaw), S_OK);
         EXPECT_EQ(signedRaw, 5012); // SHA-1 is not offered
 

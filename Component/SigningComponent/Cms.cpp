@@ -421,6 +421,71 @@ std::string sha256Hex(const std::string& bytes) {
     return out;
 }
 
+namespace {
+
+// A "key" that answers with a signature made beforehand: CMS then carries it as it is.
+struct Precomputed {
+    std::string signature;
+    int algorithm = 0; // the certificate's public-key algorithm
+    unsigned bits = 0;
+};
+
+int answerSignature(gnutls_privkey_t, gnutls_sign_algorithm_t, void* userdata, unsigned,
+                    const gnutls_datum_t*, gnutls_datum_t* signature) {
+    const auto* precomputed = static_cast<const Precomputed*>(userdata);
+    signature->data = static_cast<unsigned char*>(gnutls_malloc(precomputed->signature.size()));
+    if (!signature->data) return GNUTLS_E_MEMORY_ERROR;
+    std::memcpy(signature->data, precomputed->signature.data(), precomputed->signature.size());
+    signature->size = static_cast<unsigned>(precomputed->signature.size());
+    return 0;
+}
+
+// GnuTLS asks by hash or by data depending on the key type; either way the answer is the same.
+int answerSignatureOfHash(gnutls_privkey_t key, gnutls_sign_algorithm_t algorithm, void* userdata,
+                          unsigned flags, const gnutls_datum_t* hash, gnutls_datum_t* signature) {
+    return answerSignature(key, algorithm, userdata, flags, hash, signature);
+}
+
+int describeKey(gnutls_privkey_t, unsigned flags, void* userdata) {
+    const auto* precomputed = static_cast<const Precomputed*>(userdata);
+    if (flags & GNUTLS_PRIVKEY_INFO_PK_ALGO) return precomputed->algorithm;
+    if (flags & GNUTLS_PRIVKEY_INFO_PK_ALGO_BITS) return static_cast<int>(precomputed->bits);
+    if (flags & GNUTLS_PRIVKEY_INFO_HAVE_SIGN_ALGO) {
+        const auto sign = static_cast<gnutls_sign_algorithm_t>(GNUTLS_FLAGS_TO_SIGN_ALGO(flags));
+        return gnutls_sign_get_pk_algorithm(sign) == precomputed->algorithm &&
+               gnutls_sign_get_hash_algorithm(sign) == GNUTLS_DIG_SHA256;
+    }
+    return -1;
+}
+
+} // namespace
+
+int composeCms(const std::string& certificateDer, const std::string& rawSignature,
+               const std::string& data, bool detached, std::string& out) {
+    Crt crt;
+    if (!crt.import(certificateDer)) return kBadCertificate;
+    Precomputed precomputed;
+    precomputed.signature = rawSignature;
+    precomputed.algorithm = gnutls_x509_crt_get_pk_algorithm(crt.crt, &precomputed.bits);
+    gnutls_privkey_t key = nullptr;
+    Pkcs7 p7;
+    gnutls_datum_t der = {nullptr, 0};
+    const gnutls_datum_t content = datum(data);
+    unsigned flags = GNUTLS_PKCS7_INCLUDE_CERT;
+    if (!detached) flags |= GNUTLS_PKCS7_EMBED_DATA;
+    const bool made = gnutls_privkey_init(&key) == 0 &&
+                      gnutls_privkey_import_ext4(key, &precomputed, answerSignature, answerSignatureOfHash, nullptr, nullptr,
+                                                 describeKey, 0) == 0 &&
+                      gnutls_pkcs7_sign(p7.p7, crt.crt, key, &content, nullptr, nullptr, GNUTLS_DIG_SHA256,
+                                        flags) == 0 &&
+                      gnutls_pkcs7_export2(p7.p7, GNUTLS_X509_FMT_DER, &der) == 0;
+    if (key) gnutls_privkey_deinit(key);
+    if (!made) return kSignatureInvalid;
+    out = take(der);
+    Verified verified;
+    return verifyCms(out, &data, verified) == kOk ? kOk : kSignatureInvalid;
+}
+
 bool certificateFromText(const std::string& text, std::string& der) {
     Crt crt;
     const bool pem = text.find("-----BEGIN") != std::string::npos;

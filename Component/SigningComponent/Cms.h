@@ -85,6 +85,12 @@ int signatureValue(const std::string& der, std::string& out);
 // (any case; empty matches) and the key usage bits (0: any).
 bool certificateAccepts(const std::string& der, const std::string& subjectPart, int keyUsage,
                         long long atTime);
+// SignedData (DER) made from a raw signature over the data (SHA-256, as the raw signing members
+// make it) and the signer's certificate, without signed attributes, so the raw signature is the
+// signature over the content; checked before it is answered. kOk, kBadCertificate or
+// kSignatureInvalid.
+int composeCms(const std::string& certificateDer, const std::string& rawSignature,
+               const std::string& data, bool detached, std::string& out);
 // Verifies a raw signature with the certificate's public key: kOk or kSignatureInvalid.
 int verifyRaw(const std::string& certificateDer, const std::string& data,
               const std::string& signature, int digest);

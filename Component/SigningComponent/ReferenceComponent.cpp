@@ -549,6 +549,18 @@ class ReferenceComponent final : public SigningComponentBase<ReferenceComponent>
         if (error != kOk) return fail(result, error);
         return answer(result, base64(value));
     }
+    // SignedData from a raw signature (Base64, SHA-256 over the data, as QvCAPIPureSign makes it)
+    // and the signer's certificate; checked before it is answered.
+    HRESULT STDMETHODCALLTYPE QvCAPIComposePKCS7(BSTR strCert, BSTR B64RawSignature, BSTR bData, int iFlags,
+                                                 BSTR* result) override {
+        std::string certificate, signature, data, composed;
+        if (!signing::certificateFromText(utf8(strCert), certificate)) return fail(result, kBadCertificate);
+        if (!unbase64(utf8(B64RawSignature), signature)) return fail(result, kBadEncoding);
+        int error = dataOf(bData, iFlags, data);
+        if (error == kOk)
+            error = signing::composeCms(certificate, signature, data, (iFlags & kFlagDetached) != 0, composed);
+        return error == kOk ? answer(result, base64(composed)) : fail(result, error);
+    }
     HRESULT STDMETHODCALLTYPE GetVerifyRtnSignerInfo(BSTR* result) override {
         return answer(result, lastSigner_);
     }
