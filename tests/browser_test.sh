@@ -15,18 +15,7 @@ mkdir -p "$dest/www"
 "$dest/opt/KestovaQvCAPIVelanto/KestovaQvCAPIVelantoWorker" -importRootCACert
 
 # A signer for the page: a CA and a PKCS#12 file made here.
-pki="$dest/pki"
-mkdir -p "$pki"
-(
-  cd "$pki"
-  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.pem \
-    -days 30 -subj "/CN=Browser Test CA" -addext "basicConstraints=critical,CA:TRUE" \
-    -addext "keyUsage=critical,keyCertSign"
-  openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout user.key -out user.csr \
-    -subj "/CN=Page Signer"
-  openssl x509 -req -in user.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 30 -out user.pem
-  openssl pkcs12 -export -inkey user.key -in user.pem -passout pass:secret -out user.p12
-) >/dev/null 2>&1
+make_signer "Page Signer" ec
 printf '{"pfx": "%s", "password": "secret"}\n' "$(base64 -w0 "$pki/user.p12")" > "$dest/www/example.json"
 cp "$source_dir/web/velanto-client.js" "$source_dir/web/demo.html" "$dest/www/"
 

@@ -27,3 +27,24 @@ start_service() {
   pid=$!
   for _ in $(seq 50); do log 2>/dev/null | grep -q "initialization: Success" && break; sleep 0.1; done
 }
+
+# A test CA and a signer under "$dest/pki": ca.pem/ca.key, user.pem/user.key/user.pub and
+# user.p12 (password "secret"). Arguments: the signer's common name, its key (rsa or ec).
+make_signer() {
+  pki="$dest/pki"
+  mkdir -p "$pki"
+  local key=(-newkey ec -pkeyopt ec_paramgen_curve:P-256)
+  [ "$2" = rsa ] && key=(-newkey rsa:2048)
+  (
+    cd "$pki"
+    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.pem \
+      -days 30 -subj "/CN=Test Signing CA" -addext "basicConstraints=critical,CA:TRUE" \
+      -addext "keyUsage=critical,keyCertSign"
+    printf 'keyUsage=critical,digitalSignature,nonRepudiation\n' > user.ext
+    openssl req "${key[@]}" -nodes -keyout user.key -out user.csr -subj "/CN=$1"
+    openssl x509 -req -in user.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 30 -extfile user.ext \
+      -out user.pem
+    openssl x509 -in user.pem -pubkey -noout > user.pub
+    openssl pkcs12 -export -inkey user.key -in user.pem -passout pass:secret -out user.p12
+  ) >/dev/null 2>&1
+}

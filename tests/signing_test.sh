@@ -6,19 +6,7 @@ set -euo pipefail
 source "$(dirname "$0")/installed_service.sh"
 fail() { echo "FAIL: $*"; exit 1; }
 
-pki="$dest/pki"
-mkdir -p "$pki"
-(
-  cd "$pki"
-  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.pem \
-    -days 30 -subj "/CN=E2E Signing CA" -addext "basicConstraints=critical,CA:TRUE" \
-    -addext "keyUsage=critical,keyCertSign"
-  printf 'keyUsage=critical,digitalSignature,nonRepudiation\n' > user.ext
-  openssl req -newkey rsa:2048 -nodes -keyout user.key -out user.csr -subj "/CN=E2E Signer"
-  openssl x509 -req -in user.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 30 -extfile user.ext -out user.pem
-  openssl x509 -in user.pem -pubkey -noout > user.pub
-  openssl pkcs12 -export -inkey user.key -in user.pem -passout pass:secret -out user.p12
-) >/dev/null 2>&1
+make_signer "E2E Signer" rsa
 
 start_service
 ca="$source_dir/Velanto/certs/RootCA-RSA.pem"

@@ -306,43 +306,9 @@ class ReferenceComponent final : public SigningComponentBase<ReferenceComponent>
                                                 VARIANT* result) override {
         if (!result) return E_POINTER;
         std::vector<std::string> subjects;
-        std::vector<std::string> names;
-        const std::string folder = storeFolder();
-        const std::string wanted = lowerAscii(utf8(subject));
-        if (!folder.empty() && platform::listDirectory(folder, names)) {
-            std::sort(names.begin(), names.end());
-            for (const auto& name : names) {
-                std::string text;
-                Certificate certificate;
-                if (!platform::readBinaryFile(folder + "/" + name, text) || !certificate.load(text))
-                    continue;
-                gnutls_datum_t dn = {nullptr, 0};
-                if (gnutls_x509_crt_get_dn3(certificate.get(), &dn, 0) != 0) continue;
-                std::string dnText = takeDatum(dn);
-                if (wanted.empty() || lowerAscii(dnText).find(wanted) != std::string::npos)
-                    subjects.push_back(dnText);
-            }
-        }
-        SAFEARRAY* list = SafeArrayCreateVector(VT_VARIANT, 0, static_cast<ULONG>(subjects.size()));
-        if (!list) return outOfMemory();
-        for (size_t i = 0; i < subjects.size(); ++i) {
-            VARIANT item;
-            VariantInit(&item);
-            item.vt = VT_BSTR;
-            item.bstrVal = bstrFromUtf8(subjects[i].c_str());
-            LONG index = static_cast<LONG>(i);
-            HRESULT hr = SafeArrayPutElement(list, &index, &item);
-            VariantClear(&item);
-            if (FAILED(hr)) {
-                SafeArrayDestroy(list);
-                return outOfMemory();
-            }
-        }
-        VariantInit(result);
-        result->vt = VT_ARRAY | VT_VARIANT;
-        result->parray = list;
-        error_ = kOk;
-        return S_OK;
+        for (const auto& entry : signing::findCertificates(utf8(subject), std::string(), 0, 0))
+            subjects.push_back(signing::subjectOf(entry.certificateDer));
+        return list(result, subjects);
     }
 
     // ---- Folders and files ----

@@ -33,11 +33,6 @@ std::string base64(const std::string& bytes) {
     return out;
 }
 
-bool endsWith(const std::string& name, const char* suffix) {
-    const std::string tail = suffix;
-    return name.size() > tail.size() && name.compare(name.size() - tail.size(), tail.size(), tail) == 0;
-}
-
 std::string issuerOf(const std::string& der) {
     gnutls_x509_crt_t crt = nullptr;
     std::string out;
@@ -128,9 +123,10 @@ std::vector<StoreEntry> findCertificates(const std::string& subject, const std::
     std::sort(names.begin(), names.end());
     const char separator = platform::pathSeparator();
     for (const auto& name : names) {
-        if (!endsWith(name, ".crt")) continue;
+        // Every file that holds a certificate; its name without the extension names its key.
         StoreEntry entry;
-        entry.id = name.substr(0, name.size() - 4);
+        entry.file = name;
+        entry.id = name.substr(0, name.find_last_of('.') == 0 ? name.size() : name.find_last_of('.'));
         std::string text;
         if (!readPrivate(certs + separator + name, text) ||
             !certificateFromText(text, entry.certificateDer) ||
@@ -168,7 +164,7 @@ int addIdentity(const Identity& identity) {
 bool removeEntry(const StoreEntry& entry) {
     const char separator = platform::pathSeparator();
     platform::deleteFile(keysFolder() + separator + entry.id + ".key");
-    return platform::deleteFile(certificatesFolder() + separator + entry.id + ".crt");
+    return platform::deleteFile(certificatesFolder() + separator + entry.file);
 }
 
 int createRequest(const std::string& subject, const std::string& algorithm, std::string& request) {

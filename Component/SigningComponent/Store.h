@@ -19,7 +19,8 @@ std::string keysFolder();
 std::string pendingFolder();
 
 struct StoreEntry {
-    std::string id;
+    std::string file; // its name in certs/
+    std::string id;   // that name without its extension; keys/<id>.key is its key
     std::string certificateDer;
     bool hasKey = false;
 };
