@@ -319,6 +319,13 @@ TEST_F(TokenSigning, ATokenSignsWithItsPinOnly) {
                          "-sigfile token.sig"),
               0);
 
+    BSTR certificate = nullptr;
+    ASSERT_EQ(c->QvCAPI_XGetUserCertificate(Bstr("Velanto Test"), Bstr("token signer"), 0, 0, &certificate), S_OK);
+    EXPECT_EQ(bytesOf(text(certificate)), [&] {
+        shell(pki, "openssl x509 -in token.pem -outform DER -out token.der");
+        return readFile(pki + "/token.der");
+    }());
+
     // A wrong PIN signs nothing; a query in the provider (a module path) is not followed.
     struct Case {
         const char* provider;

@@ -752,7 +752,11 @@ class ReferenceComponent final : public SigningComponentBase<ReferenceComponent>
     }
     HRESULT STDMETHODCALLTYPE QvCAPI_XGetUserCertificate(BSTR strProvider, BSTR Subject, int, int iKeyUsage,
                                                          BSTR* result) override {
-        if (!utf8(strProvider).empty()) return unserved();
+        if (!utf8(strProvider).empty()) {
+            std::string der;
+            const int error = signing::tokenCertificate(utf8(strProvider), utf8(Subject), iKeyUsage, der);
+            return error == kOk ? answer(result, base64(der)) : fail(result, error);
+        }
         const auto entries = signing::findCertificates(utf8(Subject), std::string(), iKeyUsage, 0);
         if (entries.empty()) return fail(result, signing::kNoMatchingCertificate);
         return answer(result, base64(entries.front().certificateDer));

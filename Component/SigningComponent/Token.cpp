@@ -88,4 +88,32 @@ int loadTokenIdentity(const std::string& provider, const std::string& pin, const
     return result;
 }
 
+int tokenCertificate(const std::string& provider, const std::string& subject, int keyUsage,
+                     std::string& der) {
+    const std::string url = providerUrl(provider);
+    if (url.find('?') != std::string::npos) return kNoToken;
+    gnutls_pkcs11_obj_t* objects = nullptr;
+    unsigned count = 0;
+    if (gnutls_pkcs11_obj_list_import_url4(&objects, &count, url.c_str(), GNUTLS_PKCS11_OBJ_FLAG_CRT) != 0 ||
+        count == 0) {
+        gnutls_free(objects);
+        return kNoToken;
+    }
+    int result = kNoMatchingCertificate;
+    for (unsigned i = 0; i < count; ++i) {
+        gnutls_datum_t raw = {nullptr, 0};
+        if (result != kOk && gnutls_pkcs11_obj_export2(objects[i], &raw) == 0) {
+            const std::string certificate(reinterpret_cast<char*>(raw.data), raw.size);
+            if (certificateAccepts(certificate, subject, keyUsage, 0)) {
+                der = certificate;
+                result = kOk;
+            }
+        }
+        gnutls_free(raw.data);
+        gnutls_pkcs11_obj_deinit(objects[i]);
+    }
+    gnutls_free(objects);
+    return result;
+}
+
 } // namespace signing

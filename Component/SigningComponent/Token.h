@@ -17,4 +17,9 @@ bool tokenUrl(unsigned index, std::string& url);
 int loadTokenIdentity(const std::string& provider, const std::string& pin, const std::string& subject,
                       const std::string& issuer, int keyUsage, Identity& identity);
 
+// The token's first certificate that holds the subject part and has the key usage (no PIN:
+// certificates are public); kOk, kNoToken or kNoMatchingCertificate.
+int tokenCertificate(const std::string& provider, const std::string& subject, int keyUsage,
+                     std::string& der);
+
 } // namespace signing
