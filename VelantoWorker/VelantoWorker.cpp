@@ -293,6 +293,21 @@ bool importRootCA(const char* pem, const char* label) {
     return added;
 }
 
+// For an uninstaller: the roots leave the machine-wide places again.
+void removeRootCertificates() {
+    logNormal("Remove root CA area", nullptr);
+    for (const char* label : {"KestovaQvCAPIVelanto-RootCA-ECC", "KestovaQvCAPIVelanto-RootCA-RSA"})
+        for (const auto& outcome : platform::removeTrustedRoot("KestovaQvCAPIVelanto", label)) {
+            const std::string place = outcome.place + ": ";
+            if (outcome.status == platform::TrustOutcome::Added)
+                logNormal(place.c_str(), "Removed");
+            else if (outcome.status == platform::TrustOutcome::Skipped)
+                logNormal(place.c_str(), outcome.detail.c_str());
+            else
+                logError(("Remove root CA failed: " + place).c_str(), outcome.detail.c_str());
+        }
+}
+
 void importRootCertificates() {
     if (!importRootCA(rootCertificate(false), "KestovaQvCAPIVelanto-RootCA-ECC"))
         logError("Import root CA failed ", "ECC");
@@ -422,6 +437,8 @@ int workerMain(const char* commandLine) {
         watchdogLoop(tag, loggingOn);
     } else if (isOption(line, "-importRootCACert")) {
         importRootCertificates();
+    } else if (isOption(line, "-removeRootCACert")) {
+        removeRootCertificates();
     }
     unlockUserMutex(held);
     if (deleteSelf) selfDelete();

@@ -4,6 +4,7 @@
 #   bash scripts/deps.sh --tests   that, and what the test suite calls (scripts/test.sh)
 #   bash scripts/deps.sh --fuzz    that, and clang with its sanitizer runtimes (scripts/fuzz.sh)
 #   bash scripts/deps.sh --bench   that, and the load benchmark's tools (bench/run_load.sh)
+#   bash scripts/deps.sh --package that, and what building and checking the .deb needs
 # Options combine.
 set -euo pipefail
 
@@ -28,6 +29,7 @@ TESTS=(
 )
 FUZZ=(clang libclang-rt-14-dev)
 BENCH=(libbenchmark-dev wrk nginx-light openssl)
+PACKAGE=(dpkg-dev lintian file)
 
 packages=("${RUN[@]}")
 for option in "$@"; do
@@ -35,7 +37,8 @@ for option in "$@"; do
     --tests) packages+=("${TESTS[@]}") ;;
     --fuzz) packages+=("${FUZZ[@]}") ;;
     --bench) packages+=("${BENCH[@]}") ;;
-    *) echo "usage: $0 [--tests] [--fuzz] [--bench]" >&2; exit 2 ;;
+    --package) packages+=("${PACKAGE[@]}") ;;
+    *) echo "usage: $0 [--tests] [--fuzz] [--bench] [--package]" >&2; exit 2 ;;
   esac
 done
 

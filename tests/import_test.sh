@@ -44,6 +44,30 @@ for kind in ECC RSA; do
   [ "$(grep -c "^KestovaQvCAPIVelanto-RootCA-$kind " <<<"$listing")" = 1 ] || fail "NSS: $listing"
 done
 
+# An uninstaller's removal: the roots leave the bundle and the policy, the administrator's
+# policies stay, and the user's NSS database (theirs) keeps them.
+"$worker" -removeRootCACert
+python3 - "$bundle" "$source_dir"/Velanto/certs/RootCA-{ECC,RSA}.pem <<'PY'
+import sys
+bundle = open(sys.argv[1]).read().replace("\n", "")
+for root in sys.argv[2:]:
+    body = "".join(l for l in open(root).read().splitlines() if not l.startswith("-----"))
+    assert body not in bundle, f"{root} is still in the bundle"
+PY
+[ ! -e "$installed" ] || fail "the installed roots' folder is left"
+python3 - "$policy" <<'PY'
+import json, sys
+policies = json.load(open(sys.argv[1]))["policies"]
+assert policies == {"DisableTelemetry": True, "Certificates": {"Install": ["/etc/other.crt"]}}, policies
+PY
+[ "$(certutil -L -d "sql:$HOME/.pki/nssdb" | grep -c KestovaQvCAPIVelanto-RootCA)" = 2 ] || fail "NSS changed"
+# A policy the import made alone goes with the removal.
+rm "$policy"
+"$worker" -importRootCACert
+"$worker" -removeRootCACert
+[ ! -e "$policy" ] || fail "the policy the import made is left: $(cat "$policy")"
+"$worker" -importRootCACert
+
 # A policy file that is not JSON is left as it is; the rest still goes in and the exit code
 # stays 0.
 echo '{"policies": ' > "$policy"

@@ -245,6 +245,9 @@ struct TrustOutcome {
 // One outcome per place looked at; none when no place could be found at all.
 std::vector<TrustOutcome> addTrustedRoot(const std::string& product, const std::string& label,
                                          const std::string& der);
+// Takes the root of that label out of the machine-wide places again (for an uninstaller); the
+// users' own trust (browser databases) is theirs and is left alone.
+std::vector<TrustOutcome> removeTrustedRoot(const std::string& product, const std::string& label);
 
 // ---- Per-user named mutexes and the system-wide log lock -----------------------------
 

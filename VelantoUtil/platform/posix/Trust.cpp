@@ -81,21 +81,13 @@ TrustOutcome outcome(const std::string& place, TrustOutcome::Status status,
     return result;
 }
 
-// (1) The system bundle: the file among the local authorities, then the bundle rebuilt.
-// update-ca-certificates has no root option; in a sandbox its folders are given one by one.
-TrustOutcome addToSystemBundle(const std::string& product, const std::string& label,
-                               const std::string& pem, std::string& installed) {
+// Rebuilds the system bundle with update-ca-certificates (fresh: from scratch, so a removed
+// file's root leaves it); the reason when it could not, else empty. The tool has no root
+// option: in a sandbox it is given its folders one by one.
+std::string rebuildBundle(bool fresh) {
     const std::string root = machineRoot();
-    const std::string folder = root + "/usr/local/share/ca-certificates/" + product;
-    const std::string place = "system bundle " + folder;
-    if (!mayWrite(folder)) return outcome(place, TrustOutcome::Skipped, "not writable by this user");
-    std::string why;
-    installed = folder + "/" + label + ".crt";
-    if (!posix::makeDirectories(folder, 0755) || !replaceFile(installed, pem, 0644, why)) {
-        installed.clear();
-        return outcome(place, TrustOutcome::Failed, why.empty() ? folder + ": cannot be created" : why);
-    }
     std::vector<std::string> command{"/usr/sbin/update-ca-certificates"};
+    if (fresh) command.push_back("--fresh");
     if (!root.empty()) {
         const std::string conf = root + "/etc/ca-certificates.conf";
         posix::makeDirectories(root + "/etc/ssl/certs", 0755);
@@ -109,10 +101,26 @@ TrustOutcome addToSystemBundle(const std::string& product, const std::string& la
     }
     int exitCode = 0;
     if (!posix::runProgram(command, std::string(), exitCode))
-        return outcome(place, TrustOutcome::Failed, "update-ca-certificates (ca-certificates) is not installed");
-    if (exitCode != 0)
-        return outcome(place, TrustOutcome::Failed,
-                       "update-ca-certificates ended with " + std::to_string(exitCode));
+        return "update-ca-certificates (ca-certificates) is not installed";
+    if (exitCode != 0) return "update-ca-certificates ended with " + std::to_string(exitCode);
+    return std::string();
+}
+
+// (1) The system bundle: the file among the local authorities, then the bundle rebuilt.
+// update-ca-certificates has no root option; in a sandbox its folders are given one by one.
+TrustOutcome addToSystemBundle(const std::string& product, const std::string& label,
+                               const std::string& pem, std::string& installed) {
+    const std::string folder = machineRoot() + "/usr/local/share/ca-certificates/" + product;
+    const std::string place = "system bundle " + folder;
+    if (!mayWrite(folder)) return outcome(place, TrustOutcome::Skipped, "not writable by this user");
+    std::string why;
+    installed = folder + "/" + label + ".crt";
+    if (!posix::makeDirectories(folder, 0755) || !replaceFile(installed, pem, 0644, why)) {
+        installed.clear();
+        return outcome(place, TrustOutcome::Failed, why.empty() ? folder + ": cannot be created" : why);
+    }
+    why = rebuildBundle(false);
+    if (!why.empty()) return outcome(place, TrustOutcome::Failed, why);
     return outcome(place, TrustOutcome::Added);
 }
 
@@ -213,6 +221,64 @@ TrustOutcome addToNssDatabase(const std::string& folder, const std::string& labe
     return outcome(place, TrustOutcome::Added);
 }
 
+TrustOutcome removeFromSystemBundle(const std::string& product, const std::string& label,
+                                   std::string& installed) {
+    const std::string folder = machineRoot() + "/usr/local/share/ca-certificates/" + product;
+    const std::string place = "system bundle " + folder;
+    installed = folder + "/" + label + ".crt";
+    if (fileKind(installed) == FileKind::NotFound) return outcome(place, TrustOutcome::Skipped, "not there");
+    if (!mayWrite(folder)) return outcome(place, TrustOutcome::Skipped, "not writable by this user");
+    std::string pem;
+    readTextFile(installed, pem, 1 << 20);
+    if (!deleteFile(installed)) return outcome(place, TrustOutcome::Failed, installed + ": cannot be deleted");
+    rmdir(folder.c_str()); // once both roots are gone
+    const std::string why = rebuildBundle(true);
+    if (!why.empty()) return outcome(place, TrustOutcome::Failed, why);
+    // With no certificate left to add, update-ca-certificates leaves the old bundle as it was.
+    const std::string bundle = machineRoot() + "/etc/ssl/certs/ca-certificates.crt";
+    std::string text, rest;
+    if (!pem.empty() && readTextFile(bundle, text, 64u << 20)) {
+        const std::size_t at = text.find(pem);
+        if (at != std::string::npos) {
+            text.erase(at, pem.size());
+            if (!replaceFile(bundle, text, 0644, rest)) return outcome(place, TrustOutcome::Failed, rest);
+        }
+    }
+    return outcome(place, TrustOutcome::Added);
+}
+
+// The entry naming the installed file leaves the policy; what the product added and left empty
+// goes with it, and a policy file left with nothing in it is deleted.
+TrustOutcome removeFromFirefoxPolicy(const std::string& certificateFile) {
+    const std::string folder = machineRoot() + "/etc/firefox/policies";
+    const std::string file = folder + "/policies.json";
+    const std::string place = "Firefox policy " + file;
+    if (fileKind(file) == FileKind::NotFound) return outcome(place, TrustOutcome::Skipped, "not there");
+    if (!mayWrite(folder)) return outcome(place, TrustOutcome::Skipped, "not writable by this user");
+    std::string text;
+    if (!readTextFile(file, text, kPolicyLimit)) return outcome(place, TrustOutcome::Failed, "cannot be read");
+    nlohmann::json document = nlohmann::json::parse(text, nullptr, false);
+    if (document.is_discarded() || !document.is_object() || !document["policies"].is_object())
+        return outcome(place, TrustOutcome::Skipped, "holds no policies of ours; left unchanged");
+    nlohmann::json& policies = document["policies"];
+    nlohmann::json& certificates = policies["Certificates"];
+    if (!certificates.is_object() || !certificates["Install"].is_array())
+        return outcome(place, TrustOutcome::Skipped, "names no certificate to install");
+    nlohmann::json& install = certificates["Install"];
+    nlohmann::json kept = nlohmann::json::array();
+    for (const auto& entry : install)
+        if (!(entry.is_string() && entry.get<std::string>() == certificateFile)) kept.push_back(entry);
+    install = kept;
+    if (install.empty()) certificates.erase("Install");
+    if (certificates.empty()) policies.erase("Certificates");
+    if (policies.empty() && document.size() == 1)
+        return deleteFile(file) ? outcome(place, TrustOutcome::Added)
+                                : outcome(place, TrustOutcome::Failed, "cannot be deleted");
+    std::string why;
+    return replaceFile(file, document.dump(2) + "\n", 0644, why) ? outcome(place, TrustOutcome::Added)
+                                                                 : outcome(place, TrustOutcome::Failed, why);
+}
+
 } // namespace
 
 bool decodeCertificateText(const std::string& text, std::string& der, int& error) {
@@ -247,6 +313,14 @@ std::vector<TrustOutcome> addTrustedRoot(const std::string& product, const std::
     if (!installed.empty()) outcomes.push_back(addToFirefoxPolicy(installed));
     for (const auto& database : callerNssDatabases(outcomes))
         outcomes.push_back(addToNssDatabase(database, label, pem));
+    return outcomes;
+}
+
+std::vector<TrustOutcome> removeTrustedRoot(const std::string& product, const std::string& label) {
+    std::vector<TrustOutcome> outcomes;
+    std::string installed;
+    outcomes.push_back(removeFromSystemBundle(product, label, installed));
+    outcomes.push_back(removeFromFirefoxPolicy(installed));
     return outcomes;
 }
 
