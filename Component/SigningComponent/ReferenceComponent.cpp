@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -386,25 +387,11 @@ class ReferenceComponent final : public SigningComponentBase<ReferenceComponent>
     HRESULT STDMETHODCALLTYPE QvCAPI_PFXPureSign(BSTR path, BSTR strPasswd, BSTR bData, int iFlags,
                                                  int iHashalg, int iKeyUsage, int* result) override {
         if (!result) return E_POINTER;
-        lastSignature_.clear();
-        lastCertificate_.clear();
         std::string pfx, data;
-        signing::Identity identity;
-        int digest = 0;
         int error = readPageFile(path, pfx);
         if (error == kOk) error = dataOf(bData, iFlags, data);
-        if (error == kOk && !signing::digestFromNumber(iHashalg, digest))
-            error = signing::kUnsupportedAlgorithm;
-        if (error == kOk) error = openIdentity(identity, pfx, utf8(strPasswd), std::string(), iKeyUsage);
-        if (error == kOk) {
-            const std::string signature = identity.signRaw(data, digest, error);
-            if (error == kOk) {
-                lastSignature_ = base64(signature);
-                lastCertificate_ = base64(identity.certificateDer());
-                lastContent_ = data;
-            }
-        }
-        return number(result, error);
+        if (error != kOk) return number(result, error);
+        return answerRaw(data, iHashalg, pfxKey(pfx, utf8(strPasswd), std::string(), iKeyUsage), result);
     }
     HRESULT STDMETHODCALLTYPE QvCAPI_GetPFXCertCount(BSTR path, BSTR strPasswd, int* result) override {
         if (!result) return E_POINTER;
@@ -556,7 +543,7 @@ class ReferenceComponent final : public SigningComponentBase<ReferenceComponent>
         std::string data;
         const int error = dataOf(bData, flags, data);
         if (error != kOk) return fail(result, error);
-        return storeSign(data, utf8(Subject), std::string(), flags, 0, iKeyUsage, result);
+        return signWith(std::string(), std::string(), data, utf8(Subject), std::string(), flags, 0, iKeyUsage, result);
     }
     // With strProvider empty these sign with the user's store; a token provider is not served yet.
     HRESULT STDMETHODCALLTYPE QvCAPISignEx(BSTR strData, BSTR strSubject, BSTR strProvider, BSTR strPin,
@@ -645,25 +632,10 @@ class ReferenceComponent final : public SigningComponentBase<ReferenceComponent>
     HRESULT STDMETHODCALLTYPE QvCAPIPureSign(BSTR strData, BSTR strSubject, int iFlags, int iHashalg,
                                              int iKeyUsage, int* result) override {
         if (!result) return E_POINTER;
-        lastSignature_.clear();
-        lastCertificate_.clear();
         std::string data;
-        signing::Identity identity;
-        int digest = 0;
-        int error = dataOf(strData, iFlags, data);
-        if (error == kOk && !signing::digestFromNumber(iHashalg, digest))
-            error = signing::kUnsupportedAlgorithm;
-        if (error == kOk) error = storeIdentityFor(utf8(strSubject), iKeyUsage, identity);
-        if (error == kOk) error = allowSignature(identity, data);
-        if (error == kOk) {
-            const std::string signature = identity.signRaw(data, digest, error);
-            if (error == kOk) {
-                lastSignature_ = base64(signature);
-                lastCertificate_ = base64(identity.certificateDer());
-                lastContent_ = data;
-            }
-        }
-        return number(result, error);
+        const int error = dataOf(strData, iFlags, data);
+        if (error != kOk) return number(result, error);
+        return answerRaw(data, iHashalg, storeKey(utf8(strSubject), std::string(), iKeyUsage), result);
     }
 
     HRESULT STDMETHODCALLTYPE QvCAPIPureSignEx(BSTR strData, BSTR strCodepage, BSTR strSubject, BSTR strIssuer,
@@ -671,8 +643,14 @@ class ReferenceComponent final : public SigningComponentBase<ReferenceComponent>
                                                int iKeyUsage, int* result) override {
         if (!result) return E_POINTER;
         if (!isUtf8CodePage(strCodepage)) return number(result, signing::kUnsupportedAlgorithm);
-        if (!utf8(strProvider).empty()) return tokenPureSign(strData, strSubject, strIssuer, strProvider, strPin,
-                                                             iFlags, iHashalg, iKeyUsage, result);
+        if (!utf8(strProvider).empty()) {
+            std::string data;
+            const int error = dataOf(strData, iFlags, data);
+            if (error != kOk) return number(result, error);
+            return answerRaw(data, iHashalg,
+                             tokenKey(utf8(strProvider), utf8(strPin), utf8(strSubject), utf8(strIssuer), iKeyUsage),
+                             result);
+        }
         if (!utf8(strIssuer).empty() &&
             signing::findCertificates(utf8(strSubject), utf8(strIssuer), iKeyUsage, platform::unixTimeNow()).empty())
             return number(result, signing::kNoMatchingCertificate);
@@ -987,15 +965,37 @@ class ReferenceComponent final : public SigningComponentBase<ReferenceComponent>
                        shownData(data));
     }
 
-    // With a provider, a token's key (its PIN is the user's consent); otherwise the store's.
-    HRESULT signWith(const std::string& provider, const std::string& pin, const std::string& data,
-                     const std::string& subject, const std::string& issuer, int flags, int hash, int keyUsage,
-                     BSTR* result) {
-        if (provider.empty()) return storeSign(data, subject, issuer, flags, hash, keyUsage, result);
+    // Where a signature's key comes from: the source loads the identity, and asks the user where
+    // that is needed, for the data; kOk or the code.
+    using KeySource = std::function<int(signing::Identity&, const std::string& data)>;
+
+    static KeySource pfxKey(const std::string& pfx, const std::string& password, const std::string& subject,
+                            int keyUsage) {
+        return [=](signing::Identity& identity, const std::string&) {
+            return openIdentity(identity, pfx, password, subject, keyUsage);
+        };
+    }
+    // The store's first matching key, after the user allowed the signature.
+    KeySource storeKey(const std::string& subject, const std::string& issuer, int keyUsage) {
+        return [=](signing::Identity& identity, const std::string& data) {
+            const int error = storeIdentityFor(subject, keyUsage, identity, issuer);
+            return error == kOk ? allowSignature(identity, data) : error;
+        };
+    }
+    // A token's key: its PIN is the user's consent.
+    static KeySource tokenKey(const std::string& provider, const std::string& pin, const std::string& subject,
+                              const std::string& issuer, int keyUsage) {
+        return [=](signing::Identity& identity, const std::string&) {
+            return signing::loadTokenIdentity(provider, pin, subject, issuer, keyUsage, identity);
+        };
+    }
+
+    // CMS SignedData of the data with the source's key, answered in Base64.
+    HRESULT answerCms(const std::string& data, int flags, int hash, const KeySource& key, BSTR* result) {
         signing::Identity identity;
         int digest = 0;
         int error = signing::digestFromNumber(hash, digest) ? static_cast<int>(kOk) : signing::kUnsupportedAlgorithm;
-        if (error == kOk) error = signing::loadTokenIdentity(provider, pin, subject, issuer, keyUsage, identity);
+        if (error == kOk) error = key(identity, data);
         if (error != kOk) return fail(result, error);
         const std::string signature = identity.signCms(data, (flags & kFlagDetached) != 0, digest, error);
         if (error != kOk) return fail(result, error);
@@ -1004,18 +1004,15 @@ class ReferenceComponent final : public SigningComponentBase<ReferenceComponent>
         return answer(result, base64(signature));
     }
 
-    HRESULT tokenPureSign(BSTR strData, BSTR strSubject, BSTR strIssuer, BSTR strProvider, BSTR strPin,
-                          int iFlags, int iHashalg, int iKeyUsage, int* result) {
+    // A raw signature of the data with the source's key: answers 0 or the code; the signature
+    // and certificate are then read with QvCAPIGetRtnSignature and QvCAPIGetRtnCert.
+    HRESULT answerRaw(const std::string& data, int hash, const KeySource& key, int* result) {
         lastSignature_.clear();
         lastCertificate_.clear();
-        std::string data;
         signing::Identity identity;
         int digest = 0;
-        int error = dataOf(strData, iFlags, data);
-        if (error == kOk && !signing::digestFromNumber(iHashalg, digest)) error = signing::kUnsupportedAlgorithm;
-        if (error == kOk)
-            error = signing::loadTokenIdentity(utf8(strProvider), utf8(strPin), utf8(strSubject), utf8(strIssuer),
-                                               iKeyUsage, identity);
+        int error = signing::digestFromNumber(hash, digest) ? static_cast<int>(kOk) : signing::kUnsupportedAlgorithm;
+        if (error == kOk) error = key(identity, data);
         if (error == kOk) {
             const std::string signature = identity.signRaw(data, digest, error);
             if (error == kOk) {
@@ -1027,20 +1024,14 @@ class ReferenceComponent final : public SigningComponentBase<ReferenceComponent>
         return number(result, error);
     }
 
-    // Signs with the store's first matching key, after the user allowed it.
-    HRESULT storeSign(const std::string& data, const std::string& subject, const std::string& issuer,
-                      int flags, int hash, int keyUsage, BSTR* result) {
-        signing::Identity identity;
-        int digest = 0;
-        int error = signing::digestFromNumber(hash, digest) ? static_cast<int>(kOk) : signing::kUnsupportedAlgorithm;
-        if (error == kOk) error = storeIdentityFor(subject, keyUsage, identity, issuer);
-        if (error == kOk) error = allowSignature(identity, data);
-        if (error != kOk) return fail(result, error);
-        const std::string signature = identity.signCms(data, (flags & kFlagDetached) != 0, digest, error);
-        if (error != kOk) return fail(result, error);
-        lastContent_ = data;
-        lastCertificate_ = base64(identity.certificateDer());
-        return answer(result, base64(signature));
+    // With a provider, a token's key; otherwise the store's.
+    HRESULT signWith(const std::string& provider, const std::string& pin, const std::string& data,
+                     const std::string& subject, const std::string& issuer, int flags, int hash, int keyUsage,
+                     BSTR* result) {
+        return answerCms(data, flags, hash,
+                         provider.empty() ? storeKey(subject, issuer, keyUsage)
+                                          : tokenKey(provider, pin, subject, issuer, keyUsage),
+                         result);
     }
 
     // The folder and the file name as one path.
@@ -1122,18 +1113,9 @@ class ReferenceComponent final : public SigningComponentBase<ReferenceComponent>
     HRESULT signCms(const std::string& pfx, BSTR password, const std::string& subject, BSTR data,
                     int flags, int hash, int keyUsage, BSTR* result) {
         std::string bytes;
-        signing::Identity identity;
-        int digest = 0;
-        int error = dataOf(data, flags, bytes);
-        if (error == kOk && !signing::digestFromNumber(hash, digest))
-            error = signing::kUnsupportedAlgorithm;
-        if (error == kOk) error = openIdentity(identity, pfx, utf8(password), subject, keyUsage);
+        const int error = dataOf(data, flags, bytes);
         if (error != kOk) return fail(result, error);
-        const std::string signature = identity.signCms(bytes, (flags & kFlagDetached) != 0, digest, error);
-        if (error != kOk) return fail(result, error);
-        lastContent_ = bytes;
-        lastCertificate_ = base64(identity.certificateDer());
-        return answer(result, base64(signature));
+        return answerCms(bytes, flags, hash, pfxKey(pfx, utf8(password), subject, keyUsage), result);
     }
 
     HRESULT verify(BSTR signatureText, BSTR data, BSTR subject, int flags, int keyUsage, int time,
