@@ -67,6 +67,11 @@ std::string dnOf(gnutls_x509_crt_t crt) {
     return gnutls_x509_crt_get_dn3(crt, &dn, 0) == 0 ? take(dn) : std::string();
 }
 
+std::string issuerDnOf(gnutls_x509_crt_t crt) {
+    gnutls_datum_t dn = {nullptr, 0};
+    return gnutls_x509_crt_get_issuer_dn3(crt, &dn, 0) == 0 ? take(dn) : std::string();
+}
+
 std::string derOf(gnutls_x509_crt_t crt) {
     gnutls_datum_t der = {nullptr, 0};
     return gnutls_x509_crt_export2(crt, GNUTLS_X509_FMT_DER, &der) == 0 ? take(der) : std::string();
@@ -221,9 +226,7 @@ std::string Identity::keyPem() const {
 std::string Identity::description() const {
     if (state_->certificates.empty()) return std::string();
     gnutls_x509_crt_t crt = state_->certificates.front();
-    gnutls_datum_t issuer = {nullptr, 0};
-    const std::string issuerText =
-        gnutls_x509_crt_get_issuer_dn3(crt, &issuer, 0) == 0 ? take(issuer) : std::string();
+    const std::string issuerText = issuerDnOf(crt);
     const std::time_t until = gnutls_x509_crt_get_expiration_time(crt);
     char date[32] = "?";
     std::tm utc{};
@@ -271,8 +274,11 @@ std::size_t Identity::certificateCount() const {
 
 namespace {
 
-bool accepts(gnutls_x509_crt_t crt, const std::string& subjectPart, int keyUsage, long long atTime) {
+bool accepts(gnutls_x509_crt_t crt, const std::string& subjectPart, int keyUsage, long long atTime,
+             const std::string& issuerPart = std::string()) {
     if (!subjectPart.empty() && lower(dnOf(crt)).find(lower(subjectPart)) == std::string::npos)
+        return false;
+    if (!issuerPart.empty() && lower(issuerDnOf(crt)).find(lower(issuerPart)) == std::string::npos)
         return false;
     if (atTime != 0 && (atTime < static_cast<long long>(gnutls_x509_crt_get_activation_time(crt)) ||
                         atTime > static_cast<long long>(gnutls_x509_crt_get_expiration_time(crt))))
@@ -292,9 +298,26 @@ bool Identity::matches(const std::string& subjectPart, int keyUsage) const {
 }
 
 bool certificateAccepts(const std::string& der, const std::string& subjectPart, int keyUsage,
-                        long long atTime) {
+                        long long atTime, const std::string& issuerPart) {
     Crt crt;
-    return crt.import(der) && accepts(crt.crt, subjectPart, keyUsage, atTime);
+    return crt.import(der) && accepts(crt.crt, subjectPart, keyUsage, atTime, issuerPart);
+}
+
+std::string hexOf(const unsigned char* bytes, std::size_t length) {
+    static const char kDigits[] = "0123456789abcdef";
+    std::string out;
+    for (std::size_t i = 0; i < length; ++i)
+        out += kDigits[bytes[i] >> 4], out += kDigits[bytes[i] & 0xF];
+    return out;
+}
+
+std::string keyIdOf(const std::string& der) {
+    Crt crt;
+    unsigned char id[64];
+    size_t size = sizeof(id);
+    if (!crt.import(der) || gnutls_x509_crt_get_key_id(crt.crt, GNUTLS_KEYID_USE_SHA256, id, &size) != 0)
+        return std::string();
+    return hexOf(id, size);
 }
 
 std::string Identity::certificateDer() const {
@@ -414,11 +437,7 @@ int verifyRaw(const std::string& certificateDer, const std::string& data,
 std::string sha256Hex(const std::string& bytes) {
     unsigned char digest[32];
     if (gnutls_hash_fast(GNUTLS_DIG_SHA256, bytes.data(), bytes.size(), digest) != 0) return std::string();
-    static const char kDigits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char b : digest)
-        out += kDigits[b >> 4], out += kDigits[b & 0xF];
-    return out;
+    return hexOf(digest, sizeof(digest));
 }
 
 namespace {

@@ -81,10 +81,14 @@ int verifyCms(const std::string& der, const std::string* detachedData, Verified&
 int cmsCertificates(const std::string& der, std::vector<std::string>& out);
 // The first signer's signature value, unverified; kNotASignature.
 int signatureValue(const std::string& der, std::string& out);
-// Whether the DER certificate is valid at the time (seconds since 1970), has the subject part
-// (any case; empty matches) and the key usage bits (0: any).
+// Whether the DER certificate is valid at the time (seconds since 1970; 0: any), has the subject
+// and issuer parts (any case; empty matches) and the key usage bits (0: any).
 bool certificateAccepts(const std::string& der, const std::string& subjectPart, int keyUsage,
-                        long long atTime);
+                        long long atTime, const std::string& issuerPart = std::string());
+// The SHA-256 identifier of the DER certificate's public key, in hexadecimal; empty when it is
+// not a certificate. A key waiting for its certificate is filed under the same identifier.
+std::string keyIdOf(const std::string& der);
+std::string hexOf(const unsigned char* bytes, std::size_t length);
 // SignedData (DER) made from a raw signature over the data (SHA-256, as the raw signing members
 // make it) and the signer's certificate, without signed attributes, so the raw signature is the
 // signature over the content; checked before it is answered. kOk, kBadCertificate or

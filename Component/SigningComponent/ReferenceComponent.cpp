@@ -132,14 +132,8 @@ class Certificate {
 
     // PEM, or Base64 of DER.
     bool load(const std::string& text) {
-        if (!crt_) return false;
-        if (text.find("-----BEGIN") != std::string::npos) {
-            gnutls_datum_t pem = {reinterpret_cast<unsigned char*>(const_cast<char*>(text.data())),
-                                  static_cast<unsigned>(text.size())};
-            return gnutls_x509_crt_import(crt_, &pem, GNUTLS_X509_FMT_PEM) == 0;
-        }
         std::string der;
-        if (!unbase64(text, der) || der.empty()) return false;
+        if (!crt_ || !signing::certificateFromText(text, der)) return false;
         gnutls_datum_t datum = {reinterpret_cast<unsigned char*>(&der[0]),
                                 static_cast<unsigned>(der.size())};
         return gnutls_x509_crt_import(crt_, &datum, GNUTLS_X509_FMT_DER) == 0;
@@ -206,14 +200,9 @@ class ReferenceComponent final : public SigningComponentBase<ReferenceComponent>
 
     // ---- Base64 and PEM ----
     HRESULT STDMETHODCALLTYPE QvXCAPIEncode(BSTR data, VARIANT title, BSTR* result) override {
-        const std::string encoded = base64(utf8(data));
         const std::string pemTitle = titleOf(title);
-        if (pemTitle.empty()) return answer(result, encoded);
-        std::string pem = "-----BEGIN " + pemTitle + "-----\n";
-        for (size_t at = 0; at < encoded.size(); at += 64)
-            pem += encoded.substr(at, 64) + "\n";
-        pem += "-----END " + pemTitle + "-----\n";
-        return answer(result, pem);
+        if (pemTitle.empty()) return answer(result, base64(utf8(data)));
+        return answer(result, signing::pemOf(utf8(data), pemTitle.c_str()));
     }
     HRESULT STDMETHODCALLTYPE QvXCAPIDecode(BSTR encoded, VARIANT title, BSTR* result) override {
         std::string text = utf8(encoded);
@@ -585,11 +574,7 @@ class ReferenceComponent final : public SigningComponentBase<ReferenceComponent>
     // file (and no other outside the component's folders). An initFile makes it a save dialog.
     HRESULT STDMETHODCALLTYPE QvCAPI_GetFilePath(BSTR title, BSTR fileDesc, BSTR fileType, BSTR initPath,
                                                  BSTR initFile, BSTR* result) override {
-        auto line = [](BSTR text) {
-            std::string value = utf8(text);
-            std::replace(value.begin(), value.end(), '\n', ' ');
-            return value;
-        };
+        auto line = [](BSTR text) { return oneLine(utf8(text)); };
         std::string chosen;
         const int code = runDialog("File\n" + line(title) + "\n" + line(fileDesc) + "\n" + line(fileType) +
                                        "\n" + line(initPath) + "\n" + line(initFile),
@@ -914,9 +899,17 @@ class ReferenceComponent final : public SigningComponentBase<ReferenceComponent>
     }
 
     // kOk when the user allows it.
+    // The dialog reads its first lines as its fields: a certificate's subject (which a page may
+    // have chosen) cannot break into the next one.
+    static std::string oneLine(std::string text) {
+        for (char& c : text)
+            if (c == '\n' || c == '\r') c = ' ';
+        return text;
+    }
+
     static int askUser(const std::string& action, const std::string& question,
                        const std::string& certificate, const std::string& shown) {
-        const int code = runDialog(action + "\n" + question + "\n" + certificate + "\n" + shown);
+        const int code = runDialog(action + "\n" + question + "\n" + oneLine(certificate) + "\n" + shown);
         return code == 0 ? kOk : code == 3 || code < 0 ? kCannotAsk : kRefused;
     }
 
@@ -929,7 +922,7 @@ class ReferenceComponent final : public SigningComponentBase<ReferenceComponent>
         }
         std::string lines;
         for (const auto& entry : entries)
-            lines += signing::subjectOf(entry.certificateDer) + "\n";
+            lines += oneLine(signing::subjectOf(entry.certificateDer)) + "\n";
         const int code = runDialog("Pick\nA web page asks you to choose one of your certificates.\n" + lines);
         if (code >= 10 && static_cast<size_t>(code - 10) < entries.size()) {
             chosen = entries[static_cast<size_t>(code - 10)];

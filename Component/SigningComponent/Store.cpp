@@ -18,59 +18,6 @@ std::string sub(const std::string& folder, const char* name) {
     return folder.empty() ? folder : folder + platform::pathSeparator() + name;
 }
 
-std::string hexOf(const unsigned char* bytes, std::size_t length) {
-    static const char kDigits[] = "0123456789abcdef";
-    std::string out;
-    for (std::size_t i = 0; i < length; ++i)
-        out += kDigits[bytes[i] >> 4], out += kDigits[bytes[i] & 0xF];
-    return out;
-}
-
-std::string base64(const std::string& bytes) {
-    char* encoded = base64Encode(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-    std::string out = encoded ? encoded : "";
-    std::free(encoded);
-    return out;
-}
-
-std::string issuerOf(const std::string& der) {
-    gnutls_x509_crt_t crt = nullptr;
-    std::string out;
-    if (gnutls_x509_crt_init(&crt) != 0) return out;
-    const gnutls_datum_t in = {reinterpret_cast<unsigned char*>(const_cast<char*>(der.data())),
-                               static_cast<unsigned>(der.size())};
-    gnutls_datum_t dn = {nullptr, 0};
-    if (gnutls_x509_crt_import(crt, &in, GNUTLS_X509_FMT_DER) == 0 &&
-        gnutls_x509_crt_get_issuer_dn3(crt, &dn, 0) == 0) {
-        out.assign(reinterpret_cast<char*>(dn.data), dn.size);
-        gnutls_free(dn.data);
-    }
-    gnutls_x509_crt_deinit(crt);
-    return out;
-}
-
-std::string lower(std::string text) {
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return text;
-}
-
-// The SHA-256 key identifier of the certificate's public key, in hexadecimal.
-std::string certificateKeyId(const std::string& der) {
-    gnutls_x509_crt_t crt = nullptr;
-    std::string out;
-    if (gnutls_x509_crt_init(&crt) != 0) return out;
-    const gnutls_datum_t in = {reinterpret_cast<unsigned char*>(const_cast<char*>(der.data())),
-                               static_cast<unsigned>(der.size())};
-    unsigned char id[64];
-    size_t size = sizeof(id);
-    if (gnutls_x509_crt_import(crt, &in, GNUTLS_X509_FMT_DER) == 0 &&
-        gnutls_x509_crt_get_key_id(crt, GNUTLS_KEYID_USE_SHA256, id, &size) == 0)
-        out = hexOf(id, size);
-    gnutls_x509_crt_deinit(crt);
-    return out;
-}
-
 bool writePrivate(const std::string& path, const std::string& bytes) {
     const std::string data = dataFolder();
     return !data.empty() && platform::makePrivateFolder(data) &&
@@ -107,7 +54,9 @@ std::string pendingFolder() {
 }
 
 std::string pemOf(const std::string& der, const char* label) {
-    const std::string encoded = base64(der);
+    char* text = base64Encode(reinterpret_cast<const unsigned char*>(der.data()), der.size());
+    const std::string encoded = text ? text : "";
+    std::free(text);
     std::string pem = std::string("-----BEGIN ") + label + "-----\n";
     for (size_t at = 0; at < encoded.size(); at += 64)
         pem += encoded.substr(at, 64) + "\n";
@@ -130,8 +79,7 @@ std::vector<StoreEntry> findCertificates(const std::string& subject, const std::
         std::string text;
         if (!readPrivate(certs + separator + name, text) ||
             !certificateFromText(text, entry.certificateDer) ||
-            !certificateAccepts(entry.certificateDer, subject, keyUsage, atTime) ||
-            (!issuer.empty() && lower(issuerOf(entry.certificateDer)).find(lower(issuer)) == std::string::npos))
+            !certificateAccepts(entry.certificateDer, subject, keyUsage, atTime, issuer))
             continue;
         entry.hasKey = platform::fileKind(keysFolder() + separator + entry.id + ".key") ==
                        platform::FileKind::File;
@@ -168,7 +116,10 @@ bool removeEntry(const StoreEntry& entry) {
 }
 
 int createRequest(const std::string& subject, const std::string& algorithm, std::string& request) {
-    const bool ec = lower(algorithm).find("ec") != std::string::npos ||
+    std::string name = algorithm;
+    for (char& c : name)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const bool ec = name.find("ec") != std::string::npos ||
                     algorithm == "1.2.840.10045.2.1";
     gnutls_x509_privkey_t key = nullptr;
     gnutls_x509_crq_t crq = nullptr;
@@ -231,7 +182,7 @@ int acceptCertificate(const std::string& text) {
     if (candidates.empty()) return kBadCertificate;
     const char separator = platform::pathSeparator();
     for (const auto& certificate : candidates) {
-        const std::string pending = pendingFolder() + separator + certificateKeyId(certificate) + ".key";
+        const std::string pending = pendingFolder() + separator + keyIdOf(certificate) + ".key";
         std::string key;
         if (!readPrivate(pending, key)) continue;
         Identity identity;

@@ -62,22 +62,9 @@ int loadTokenIdentity(const std::string& provider, const std::string& pin, const
             std::string keyUrl = objectUrl;
             const std::size_t type = keyUrl.find("type=cert");
             if (type != std::string::npos &&
-                certificateAccepts(certificate, subject, keyUsage, platform::unixTimeNow())) {
+                certificateAccepts(certificate, subject, keyUsage, platform::unixTimeNow(), issuer)) {
                 keyUrl.replace(type, 9, "type=private");
-                gnutls_x509_crt_t crt = nullptr;
-                gnutls_datum_t dn = {nullptr, 0};
-                bool issuerMatches = issuer.empty();
-                if (!issuerMatches && gnutls_x509_crt_init(&crt) == 0 &&
-                    gnutls_x509_crt_import(crt, &der, GNUTLS_X509_FMT_DER) == 0 &&
-                    gnutls_x509_crt_get_issuer_dn3(crt, &dn, 0) == 0) {
-                    std::string text(reinterpret_cast<char*>(dn.data), dn.size), wanted = issuer;
-                    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-                    for (char& c : wanted) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-                    issuerMatches = text.find(wanted) != std::string::npos;
-                    gnutls_free(dn.data);
-                }
-                if (crt) gnutls_x509_crt_deinit(crt);
-                if (issuerMatches) result = identity.loadTokenKey(certificate, keyUrl, pin);
+                result = identity.loadTokenKey(certificate, keyUrl, pin);
             }
         }
         gnutls_free(der.data);
