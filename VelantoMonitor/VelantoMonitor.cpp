@@ -47,6 +47,12 @@ void sleepMs(int ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
+// A copy of the current language's texts, for work done outside the lock.
+DisplayTexts currentTexts() {
+    std::lock_guard<std::mutex> guard(textsMutex);
+    return texts;
+}
+
 std::string text(DisplayText which) {
     std::lock_guard<std::mutex> guard(textsMutex);
     return texts[which];
@@ -409,11 +415,8 @@ void showAboutBox() {
     loadTexts();
     installedText.clear();
     copyPath = takeNarrow(getCopyPath(kVelantoName));
-    collectInstalledComponents(copyPath, loadDisplayTexts(LanguageId.load()), installedText);
-    const std::string message = [&] {
-        std::lock_guard<std::mutex> guard(textsMutex);
-        return composeAboutText(texts, debugMode.load(), installedText);
-    }();
+    collectInstalledComponents(copyPath, currentTexts(), installedText);
+    const std::string message = composeAboutText(currentTexts(), debugMode.load(), installedText);
     startKeySequenceWatcher();
     trayMessageBox(kAboutCaption, message);
     aboutBoxClosed.store(true);
@@ -495,7 +498,7 @@ int monitorMain(int argc, char** argv) {
 
     copyPath = takeNarrow(getCopyPath(kVelantoName));
     platform::makeDirectory(copyPath);
-    collectInstalledComponents(copyPath, loadDisplayTexts(LanguageId.load()), installedText);
+    collectInstalledComponents(copyPath, currentTexts(), installedText);
     // The settings are the user's own: kept in the user's private part of the shared folder.
     std::string privateFolder;
     if (platform::userPrivateFolder(copyPath, privateFolder))

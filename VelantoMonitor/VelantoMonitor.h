@@ -28,9 +28,8 @@ constexpr int kCommandStopDebugOther = 61015;
 constexpr int kCommandUpdater = 61017;
 constexpr int kCommandAutoUpdate = 61018;
 
-// The tray icon's call-back codes (mouse messages).
+// The tray icon's call-back code of a double click (a mouse message).
 constexpr int kTrayDoubleClick = 0x203;
-constexpr int kTrayRightButtonDown = 0x204;
 
 // Icon images.
 constexpr int kImageProgram = 101;
