@@ -77,10 +77,11 @@ std::size_t characters(const std::string& utf8) {
     return count;
 }
 
-// A component file's text: at most 511 bytes, read as code page 950; empty otherwise.
+// A component file's text: at most 511 bytes, read as code page 950; empty otherwise. The
+// shared data folder is open to every user: only a trusted file is read.
 std::string readComponentFile(const std::string& path) {
     std::string bytes;
-    if (!platform::readTextFile(path, bytes, kComponentFileLimit)) return std::string();
+    if (!platform::readTrustedFile(path, bytes, kComponentFileLimit)) return std::string();
     bytes.resize(std::string(bytes.c_str()).size());
     return platform::codePageToUtf8(950, bytes);
 }

@@ -185,11 +185,11 @@ JsonMap* openSession(JsonMap* request, JsonMap* answer, const std::string& sessi
         for (std::size_t at = path.find(".exe"); at != std::string::npos; at = path.find(".exe"))
             path.erase(at, 4);
         logNormal("InstallerVersionFile: ", path.c_str());
-        // An installer's file in the shared folder: only a small regular file is read, so a
-        // FIFO or a huge file planted there cannot stall or swell the service.
-        char* content = readTextFile(path.c_str(), kVersionFileLimit);
-        const std::string version = content ? std::string(content).substr(0, 63) : "";
-        std::free(content);
+        // An installer's file in the shared folder, which another user can write: read only
+        // when trusted, so a link there cannot hand a page one of the user's files.
+        std::string content;
+        platform::readTrustedFile(path, content, kVersionFileLimit);
+        const std::string version = std::string(content.c_str()).substr(0, 63);
         logNormal("InstallerVersion: ", version.c_str());
         setJsonMapValue(answer, "InstallerVersion", version.c_str());
         s.installerVersion = dupString(version.c_str());

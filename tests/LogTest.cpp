@@ -367,36 +367,72 @@ TEST(Logging, TwoProcessesInterleaveWholeRecords) {
 TEST(Logging, SettingsAnotherUserCouldPlantAreIgnored) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
     // The user's temporary folder and the drive temporary folder are places another user may
-    // reach: settings found there must be the user's own (or root's) and writable by nobody else.
-    const std::string planted = tmpDir() + "/" + kSettingsName;
+    // reach: settings found there must be the user's own (or root's), writable by nobody else,
+    // and neither a link nor a second name of some file of the user's (which a page may have
+    // written settings text into).
     const std::string victim = homeDir() + "/.ssh/authorized_keys";
     makeDirs(homeDir() + "/.ssh");
     writeFile(victim, "ssh-ed25519 AAAA the-user\n");
+    const std::string pageText = homeDir() + "/page-written.ini";
+    writeFile(pageText, settingsText(logDir() + "/planted.log", "5"));
+    chmod(pageText.c_str(), 0600);
     struct Case {
         const char* what;
-        uid_t owner;
-        mode_t mode;
-    } cases[] = {{"another user's file", 65534, 0644}, {"writable by others", 0, 0666},
-                 {"writable by the group", 0, 0664}};
-    for (const auto& c : cases) {
-        writeFile(planted, settingsText(logDir() + "/planted.log", "5"));
-        ASSERT_EQ(chown(planted.c_str(), c.owner, 0), 0);
-        chmod(planted.c_str(), c.mode);
-        EXPECT_FALSE(setLog("P")) << c.what;
-        logNormal("Key: ", "value");
-        EXPECT_TRUE(listDir(logDir()).empty()) << c.what;
+        std::function<void(const std::string&)> plant;
+    } cases[] = {
+        {"another user's file",
+         [](const std::string& at) {
+             writeFile(at, settingsText(logDir() + "/planted.log", "5"));
+             ASSERT_EQ(chown(at.c_str(), 65534, 0), 0);
+         }},
+        {"writable by others",
+         [](const std::string& at) {
+             writeFile(at, settingsText(logDir() + "/planted.log", "5"));
+             chmod(at.c_str(), 0666);
+         }},
+        {"writable by the group",
+         [](const std::string& at) {
+             writeFile(at, settingsText(logDir() + "/planted.log", "5"));
+             chmod(at.c_str(), 0664);
+         }},
+        {"a link to the user's file", [&](const std::string& at) {
+             std::filesystem::create_symlink(pageText, at);
+         }},
+        {"a second name of the user's file", [&](const std::string& at) {
+             std::filesystem::create_hard_link(pageText, at);
+         }},
+    };
+    for (const std::string& folder : {tmpDir(), rootDir() + "/tmp"}) {
+        makeDirs(folder);
+        const std::string planted = folder + "/" + kSettingsName;
+        for (const auto& c : cases) {
+            std::filesystem::remove(planted);
+            c.plant(planted);
+            EXPECT_FALSE(setLog("P")) << c.what << " in " << folder;
+            logNormal("Key: ", "value");
+            EXPECT_TRUE(listDir(logDir()).empty()) << c.what << " in " << folder;
+        }
+        std::filesystem::remove(planted);
     }
 
     // The user's own settings are read, and the log they name is opened without following a
-    // link: a link planted at the dated name into ~/.ssh gets nothing written through it.
+    // link: a link, or a second name, planted at the dated name for a file in ~/.ssh gets
+    // nothing written through it.
+    const std::string planted = tmpDir() + "/" + kSettingsName;
     writeFile(planted, settingsText(logDir() + "/own.log", "5"));
-    ASSERT_EQ(chown(planted.c_str(), geteuid(), 0), 0);
     chmod(planted.c_str(), 0644);
-    std::filesystem::create_symlink(victim, logDir() + "/own_" + today() + ".log");
-    EXPECT_TRUE(setLog("P"));
-    logNormal("Key: ", "value");
-    EXPECT_EQ(readFile(victim), "ssh-ed25519 AAAA the-user\n");
-    stopLog();
+    const std::string dated = logDir() + "/own_" + today() + ".log";
+    for (const bool hard : {false, true}) {
+        std::filesystem::remove(dated);
+        if (hard)
+            std::filesystem::create_hard_link(victim, dated);
+        else
+            std::filesystem::create_symlink(victim, dated);
+        EXPECT_TRUE(setLog("P"));
+        logNormal("Key: ", "value");
+        EXPECT_EQ(readFile(victim), "ssh-ed25519 AAAA the-user\n") << hard;
+        stopLog();
+    }
 }
 
 TEST(Logging, RecordsAreOneLineWhateverTheyHold) {

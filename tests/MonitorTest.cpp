@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace testsupport;
 
@@ -108,6 +110,17 @@ TEST(MonitorAbout, TemplatesAndInstalledComponents) {
     ASSERT_TRUE(addComponentLine(root + "/Utf8/DisplayName.txt", english, installed));
     EXPECT_EQ(installed.find("中文"), std::string::npos);
     EXPECT_NE(installed.find(" Version: \n"), std::string::npos); // no Version.txt beside it
+
+    // Another user's links in the shared folder to the user's private files show nothing.
+    const std::string secret = homeDir() + "/.git-credentials";
+    writeFile(secret, "https://user:token@example.org");
+    chmod(secret.c_str(), 0600);
+    makeDirs(root + "/Linked");
+    ASSERT_EQ(symlink(secret.c_str(), (root + "/Linked/DisplayName.txt").c_str()), 0);
+    ASSERT_EQ(link(secret.c_str(), (root + "/Linked/Version.txt").c_str()), 0);
+    installed.clear();
+    ASSERT_TRUE(addComponentLine(root + "/Linked/DisplayName.txt", english, installed));
+    EXPECT_EQ(installed, " Version: \n");
 
     // Two names in one folder give two lines; a second folder is not looked at once a line
     // exists.

@@ -5,8 +5,18 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
+
 #include <arpa/inet.h>
+#include <atomic>
+#include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
+#include <memory>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <thread>
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
@@ -82,6 +92,111 @@ TEST(Platform, LogLockFileIsSharedByAllUsers) {
     platform::closeLogLock(lock);
     platform::acquireLogLock(lock); // closed: still serialises this process's threads
     platform::releaseLogLock(lock);
+}
+
+TEST(Platform, TheSharedLogLockFollowsNoLinkAndWaitsForNobodyForEver) {
+    // Another user may plant anything at the lock's name, root among the writers included: a
+    // link (here to a private file) is neither followed nor opened up, a file already there is
+    // used but not changed, and a holder that never lets go delays a record only briefly.
+    const std::string path = rootDir() + "/tmp/.ZmLog.lock";
+    const std::string secret = sandboxDir() + "/shadow";
+    makeDirs(rootDir() + "/tmp");
+    writeFile(secret, "root:secret");
+    chmod(secret.c_str(), 0600);
+    ASSERT_EQ(symlink(secret.c_str(), path.c_str()), 0);
+    platform::LogLock* lock = platform::openLogLock();
+    EXPECT_EQ(lock, nullptr);
+    struct stat st;
+    ASSERT_EQ(stat(secret.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    unlink(path.c_str());
+
+    writeFile(path, "");
+    chmod(path.c_str(), 0640);
+    lock = platform::openLogLock();
+    ASSERT_NE(lock, nullptr);
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t holder = fork();
+    if (holder == 0) {
+        const int fd = open(path.c_str(), O_RDONLY);
+        flock(fd, LOCK_EX);
+        (void)!write(ready[1], "x", 1);
+        pause();
+        _exit(0);
+    }
+    char byte;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    auto done = std::make_shared<std::atomic<int>>(0);
+    std::thread writer([lock, done] {
+        for (int i = 0; i < 3; ++i) {
+            platform::acquireLogLock(lock);
+            platform::releaseLogLock(lock);
+            ++*done;
+        }
+    });
+    const bool finished = waitFor([&] { return done->load() == 3; }, 20000);
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    writer.join();
+    EXPECT_TRUE(finished);
+    platform::closeLogLock(lock);
+    close(ready[0]);
+    close(ready[1]);
+}
+
+TEST(Platform, TrustedFilesAreJudgedOnWhatWasOpened) {
+    // Files installers leave in the shared data folder, and settings: another user may plant
+    // anything there, or link one of the user's private files there for a page to read.
+    const std::string folder = sandboxDir() + "/shared";
+    const std::string secret = homeDir() + "/.git-credentials";
+    makeDirs(folder);
+    chmod(folder.c_str(), 0777); // not sticky: the kernel's protection of links plays no part
+    writeFile(secret, "https://user:token@example.org");
+    chmod(secret.c_str(), 0600);
+    const bool root = geteuid() == 0;
+    struct Case {
+        const char* what;
+        std::function<void(const std::string&)> plant;
+        bool read;
+    } cases[] = {
+        {"the installer's file", [](const std::string& at) { writeFile(at, "1.2.3\r\n"); }, true},
+        {"a link to a private file",
+         [&](const std::string& at) { ASSERT_EQ(symlink(secret.c_str(), at.c_str()), 0); }, false},
+        {"a second name of a private file",
+         [&](const std::string& at) { ASSERT_EQ(link(secret.c_str(), at.c_str()), 0); }, false},
+        {"writable by others",
+         [](const std::string& at) {
+             writeFile(at, "9.9.9");
+             chmod(at.c_str(), 0666);
+         },
+         false},
+        {"another user's file",
+         [root](const std::string& at) {
+             writeFile(at, "9.9.9");
+             if (root) {
+                 ASSERT_EQ(chown(at.c_str(), 65534, 65534), 0);
+             }
+         },
+         !root},
+        {"a FIFO", [](const std::string& at) { ASSERT_EQ(mkfifo(at.c_str(), 0644), 0); }, false},
+        {"a folder", [](const std::string& at) { makeDirs(at); }, false},
+        {"over the limit",
+         [](const std::string& at) { writeFile(at, std::string(64 * 1024 + 1, 'x')); }, false},
+    };
+    for (const auto& c : cases) {
+        const std::string path = folder + "/InstallerVersion.txt";
+        std::filesystem::remove_all(path);
+        c.plant(path);
+        std::string text = "stale";
+        EXPECT_EQ(platform::readTrustedFile(path, text, 64 * 1024), c.read) << c.what;
+        EXPECT_EQ(text, c.read ? "1.2.3\n" : "") << c.what;
+        EXPECT_EQ(platform::isTrustedSettingsFile(path), c.read) << c.what;
+    }
+    EXPECT_EQ(readFile(secret), "https://user:token@example.org");
 }
 
 TEST(Platform, FileReadsAndCopiesReportFailure) {

@@ -58,13 +58,17 @@ FileKind fileKind(const std::string& path);
 // limit bytes.
 bool readTextFile(const std::string& path, std::string& out,
                   std::uint64_t limit = UINT64_MAX);
-// A settings file that may switch behaviour on: a regular file of the user's own or of the
-// system administrator's that nobody else may write. A file another user planted is not one.
+// A file whose content steers the programs or reaches a page (settings, the files installers
+// leave in the shared data folder), in text mode, only when it is trusted: reached without
+// following a symbolic link and judged on what was opened, a regular file with a single name,
+// of the user's own or of the system administrator's, that nobody else may write, of at most
+// limit bytes. A file another user planted or linked there is not one.
+bool readTrustedFile(const std::string& path, std::string& out, std::uint64_t limit);
+// A settings file (at most 64 KiB) that is trusted as readTrustedFile judges it.
 bool isTrustedSettingsFile(const std::string& path);
-// Reads a settings file (text mode) only when it is trusted, checked on the file read.
 bool readSettingsFile(const std::string& path, std::string& out);
 // Appends one record to a log file of the user's own, created 0600; no symbolic link is
-// followed and a file of another user's is not written.
+// followed, and a file of another user's or one with a second name is not written.
 bool appendPrivateFile(const std::string& path, const std::string& text);
 // Creates or truncates (append=false) or appends to the file, in text mode, in one write.
 bool writeTextFile(const std::string& path, const std::string& text, bool append);
@@ -79,8 +83,8 @@ bool deleteFile(const std::string& path);
 // Removes a folder with everything in it, without following a symbolic link out of it (a
 // link is removed, not what it names); false when something stayed.
 bool removeTree(const std::string& path);
-// Writes a file in a folder that other users may write: a symbolic link or a file of
-// another user's there is refused, not written through.
+// Writes a file in a folder that other users may write: a symbolic link, a file of another
+// user's or one with a second name there is refused, not written through.
 bool writeSharedFile(const std::string& path, const std::string& text);
 // The names of the entries of a folder (no "." or ".."), unsorted; false when unreadable.
 bool listDirectory(const std::string& path, std::vector<std::string>& names);

@@ -56,11 +56,6 @@ bool isPrivateFolder(const struct stat& st) {
     return S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-// A file with a second name could be one that lives outside the folder too.
-bool isOwnSingleFile(const struct stat& st) {
-    return S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1;
-}
-
 class Descriptor {
   public:
     explicit Descriptor(int fd = -1) : fd_(fd) {}
@@ -148,7 +143,7 @@ bool readConfinedFile(const std::string& folder, const std::string& path, std::s
     Descriptor fd(
         openat(dir.get(), name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
     struct stat st;
-    if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !isOwnSingleFile(st)) return false;
+    if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !posix::isOwnSingleFile(st)) return false;
     return posix::readToEnd(fd.get(), UINT64_MAX, bytes);
 }
 
@@ -164,7 +159,7 @@ bool writeConfinedFile(const std::string& folder, const std::string& path,
                          O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
                          0600));
     struct stat st;
-    if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !isOwnSingleFile(st)) return false;
+    if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !posix::isOwnSingleFile(st)) return false;
     if ((st.st_mode & 07777) != 0600 && fchmod(fd.get(), 0600) != 0) return false;
     if (ftruncate(fd.get(), 0) != 0 || !posix::writeAll(fd.get(), bytes.data(), bytes.size()))
         return false;

@@ -200,9 +200,24 @@ std::string dropCarriageReturns(const std::string& raw) {
     return out;
 }
 
+// Judged on what was opened: a regular file of the user's own or of the administrator's that
+// nobody else may change, with no second name (a hard link another user made to one of the
+// user's files would be the other user's choice of file).
 bool trusted(const struct stat& st) {
-    return S_ISREG(st.st_mode) && (st.st_uid == geteuid() || st.st_uid == 0) &&
-           (st.st_mode & 022) == 0;
+    return S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+           (st.st_uid == geteuid() || st.st_uid == 0) && (st.st_mode & 022) == 0;
+}
+
+// The trusted file at path, never reached through a symbolic link in its last place; -1 for
+// anything else, or when it is larger than limit.
+int openTrustedFile(const std::string& path, std::uint64_t limit) {
+    struct stat st;
+    const int fd = openRegularFile(path, limit, O_NOFOLLOW | O_NOCTTY, st);
+    if (fd >= 0 && !trusted(st)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 constexpr std::uint64_t kSettingsLimit = 64 * 1024;
@@ -219,24 +234,22 @@ bool readBinaryFile(const std::string& path, std::string& out, std::uint64_t lim
     return readAllBytes(fd, limit, out);
 }
 
+bool readTrustedFile(const std::string& path, std::string& out, std::uint64_t limit) {
+    out.clear();
+    const int fd = openTrustedFile(path, limit);
+    std::string raw;
+    if (fd < 0 || !readAllBytes(fd, limit, raw)) return false;
+    out = dropCarriageReturns(raw);
+    return true;
+}
+
 bool isTrustedSettingsFile(const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 && trusted(st) &&
-           static_cast<std::uint64_t>(st.st_size) <= kSettingsLimit;
+    const int fd = openTrustedFile(path, kSettingsLimit);
+    return fd >= 0 && close(fd) == 0;
 }
 
 bool readSettingsFile(const std::string& path, std::string& out) {
-    struct stat st;
-    const int fd = openRegularFile(path, kSettingsLimit, 0, st);
-    if (fd < 0) return false;
-    if (!trusted(st)) {
-        close(fd);
-        return false;
-    }
-    std::string raw;
-    if (!readAllBytes(fd, kSettingsLimit, raw)) return false;
-    out = dropCarriageReturns(raw);
-    return true;
+    return readTrustedFile(path, out, kSettingsLimit);
 }
 
 bool appendPrivateFile(const std::string& path, const std::string& text) {
@@ -244,7 +257,7 @@ bool appendPrivateFile(const std::string& path, const std::string& text) {
                         O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
     if (fd < 0) return false;
     struct stat st;
-    const bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+    const bool ok = fstat(fd, &st) == 0 && posix::isOwnSingleFile(st) &&
                     posix::writeAll(fd, text.data(), text.size());
     return close(fd) == 0 && ok;
 }
@@ -254,8 +267,8 @@ bool writeSharedFile(const std::string& path, const std::string& text) {
         open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
     if (fd < 0) return false;
     struct stat st;
-    const bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
-                    ftruncate(fd, 0) == 0 && posix::writeAll(fd, text.data(), text.size());
+    const bool ok = fstat(fd, &st) == 0 && posix::isOwnSingleFile(st) && ftruncate(fd, 0) == 0 &&
+                    posix::writeAll(fd, text.data(), text.size());
     return close(fd) == 0 && ok;
 }
 
@@ -412,6 +425,10 @@ bool makeDirectories(const std::string& path) {
 }
 
 namespace posix {
+
+bool isOwnSingleFile(const struct stat& st) {
+    return S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1;
+}
 
 bool writeAll(int fd, const void* data, std::size_t size, bool socket) {
     const char* p = static_cast<const char*>(data);

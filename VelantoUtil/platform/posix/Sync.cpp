@@ -21,6 +21,8 @@ struct NamedMutex {
 
 struct LogLock {
     int fd = -1;
+    bool held = false;    // this record holds the file lock
+    bool stalled = false; // a wait ran out: until the lock is seen free, nobody waits for it
 };
 
 namespace posix {
@@ -119,17 +121,57 @@ void releaseNamedMutex(NamedMutex* mutex) {
     delete mutex;
 }
 
+namespace {
+
+// Every user's programs write the same log, so the lock file lies in a folder every user may
+// write, and root runs the worker: nothing there is followed or created through a link, and
+// only a file this process created is opened up to everyone. A read-only descriptor is enough
+// for flock.
+int openSharedLockFile(const std::string& path) {
+    const int flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        int fd = open(path.c_str(), flags | O_CREAT | O_EXCL, 0666);
+        if (fd >= 0) {
+            fchmod(fd, 0666); // against the umask; failure only keeps other users unserialised
+            return fd;
+        }
+        if (errno != EEXIST) return -1;
+        fd = open(path.c_str(), flags);
+        if (fd >= 0) {
+            struct stat st;
+            if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) return fd;
+            close(fd);
+            return -1;
+        }
+        if (errno != ENOENT) return -1; // a link, or not ours to open
+    }
+    return -1;
+}
+
+// Anyone can hold the shared lock for as long as they like; a record waits for it this long
+// and then goes out without it (it is one appended write, so it stays a whole line).
+constexpr auto kLogLockWait = std::chrono::seconds(1);
+
+bool lockBefore(int fd, std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        if (flockRetrying(fd, LOCK_EX | LOCK_NB) == 0) return true;
+        if (errno != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+} // namespace
+
 // The lock object is process-wide and never freed, so a writer racing a reopen never
 // touches freed memory; its descriptor changes only under the thread mutex.
 LogLock* openLogLock() {
     std::lock_guard<std::mutex> guard(logThreads());
     if (gLogLock.fd < 0) {
         posix::makeDirectories(driveTmpDir(), 0777);
-        std::string path = driveTmpDir() + "/.ZmLog.lock";
-        int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        const int fd = openSharedLockFile(driveTmpDir() + "/.ZmLog.lock");
         if (fd < 0) return nullptr;
-        fchmod(fd, 0666); // every user's programs write the same log; failure is harmless
         gLogLock.fd = fd;
+        gLogLock.stalled = false;
     }
     return &gLogLock;
 }
@@ -143,11 +185,15 @@ void closeLogLock(LogLock* lock) {
 
 void acquireLogLock(LogLock* lock) {
     logThreads().lock();
-    if (lock && lock->fd >= 0) flockRetrying(lock->fd, LOCK_EX);
+    if (!lock || lock->fd < 0) return;
+    const auto now = std::chrono::steady_clock::now();
+    lock->held = lockBefore(lock->fd, lock->stalled ? now : now + kLogLockWait);
+    lock->stalled = !lock->held;
 }
 
 void releaseLogLock(LogLock* lock) {
-    if (lock && lock->fd >= 0) flockRetrying(lock->fd, LOCK_UN);
+    if (lock && lock->fd >= 0 && lock->held) flockRetrying(lock->fd, LOCK_UN);
+    if (lock) lock->held = false;
     logThreads().unlock();
 }
 

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <vector>
 
@@ -17,6 +18,10 @@ std::string runtimeFolder(std::string* error = nullptr);
 // Creates the folder, mode 0700, when missing; true when it is then a folder of this user's
 // own (checked with lstat, so not a link) that no group or other user may enter.
 bool privateDirectory(const std::string& path, std::string* error = nullptr);
+
+// A regular file of this user's own with no second name: a file with another name elsewhere
+// (a hard link someone made in a shared folder) could be any file of the user's.
+bool isOwnSingleFile(const struct stat& st);
 
 // Reads from the descriptor's offset to the end, at most limit bytes; false (out empty) on a
 // read error, which is not the end of the file, or when there is more.
