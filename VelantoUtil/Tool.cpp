@@ -676,7 +676,7 @@ int forceKillProcesses(const wchar_t* processName) {
     const int self = platform::currentProcessId();
     int killed = 0;
     for (const auto& process : processes) {
-        if (!process.sameUser || process.pid == self) continue;
+        if (process.pid == self) continue;
         if (!sameProcessName(process.moduleName, wanted) &&
             !sameProcessName(process.imageName, wanted))
             continue;

@@ -77,6 +77,7 @@ int compareVersion(const char* inputVersionA, const char* inputVersionB);
 
 int hideWaitCommand(const wchar_t* command, bool viaShell);
 void hideNOWaitCommand(const wchar_t* inputCommand);
+// Whether a process of this user carries the name; another user's never counts.
 bool findProcess(const wchar_t* processName);
 // Kills every process of this user that carries the name, except the caller; the count.
 int forceKillProcesses(const wchar_t* processName);

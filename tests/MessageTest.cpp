@@ -8,11 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -20,6 +23,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 using namespace testsupport;
 namespace fs = std::filesystem;
@@ -326,6 +330,73 @@ TEST(MessageChannel, KillProcess) {
     EXPECT_TRUE(log.contains("[T][Normal] [Tester] Tester kill velanto_not_running.exe success\n"));
     EXPECT_TRUE(killProcess("Tester", nullptr));
     EXPECT_TRUE(log.contains("Parameter inputTo is null"));
+}
+
+TEST(MessageChannel, AnotherUsersProcessOfTheSameNameIsNeitherFoundNorKilled) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run a process as another user";
+    const pid_t stranger = fork();
+    if (stranger == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(126);
+        execl("/bin/sleep", "velanto_stranger", "30", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ASSERT_TRUE(waitFor([&] {
+        return readFile("/proc/" + std::to_string(stranger) + "/cmdline").rfind("velanto_stranger", 0) == 0;
+    }, 5000));
+    EXPECT_FALSE(findProcess(L"velanto_stranger.exe"));
+    EXPECT_EQ(forceKillProcesses(L"velanto_stranger.exe"), 0);
+    EXPECT_TRUE(killProcess("Tester", "velanto_stranger.exe")); // none of this user's
+    int status = 0;
+    EXPECT_EQ(waitpid(stranger, &status, WNOHANG), 0); // still running
+    kill(stranger, SIGKILL);
+    waitpid(stranger, &status, 0);
+}
+
+TEST(MessageChannel, AReceiverThatNeverAnswersHoldsNoSender) {
+    // A channel socket of the user's that never accepts, or accepts and never answers: the
+    // sender gives up after a few seconds instead of waiting for ever.
+    const std::string folder = runtimeDir() + "/velanto";
+    platform::ChannelOpen opened;
+    platform::ChannelServer* probe = platform::openChannel("Probe", opened); // makes the folder
+    ASSERT_NE(probe, nullptr);
+    platform::closeChannel(probe);
+    for (const bool accepts : {false, true}) {
+        const std::string name = accepts ? "Silent" : "Deaf";
+        const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof(address.sun_path), "%s/%s.sock", folder.c_str(),
+                      name.c_str());
+        ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+        ASSERT_EQ(listen(listener, 0), 0);
+        std::vector<int> taken;
+        std::atomic<bool> stop{false};
+        std::thread acceptor([&] {
+            while (accepts && !stop) {
+                const int peer = accept(listener, nullptr, nullptr);
+                if (peer >= 0) taken.push_back(peer);
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        });
+        // Unaccepted, the first connection waits in the queue for its answer and the second
+        // for a place in the queue.
+        const int sends = accepts ? 1 : 2;
+        auto sent = std::make_shared<std::atomic<int>>(0);
+        std::thread sender([name, sent, sends] {
+            for (int i = 0; i < sends; ++i)
+                *sent += platform::sendChannelFrame(name, platform::kChannelMessage, "x") ? 100 : 1;
+        });
+        const bool finished = waitFor([&] { return sent->load() >= sends; }, 30000);
+        stop = true;
+        acceptor.join();
+        shutdown(listener, SHUT_RDWR);
+        sender.join();
+        EXPECT_TRUE(finished) << name;
+        EXPECT_EQ(sent->load(), sends) << name; // none counted as handled
+        for (int peer : taken) close(peer);
+        close(listener);
+        unlink(address.sun_path);
+    }
 }
 
 TEST(MessageChannel, ARuntimeFolderAnotherUserMadeFirstIsRefused) {

@@ -165,10 +165,11 @@ std::vector<std::string> splitCommandLine(const std::string& command);
 
 struct ProcessEntry {
     int pid = 0;
-    bool sameUser = false;
     std::string moduleName; // base name of the executable image; empty when unreadable
     std::string imageName;  // base name of the first argument, the snapshot's view
 };
+// The caller's own processes (of its user); another user's are never looked up, waited for
+// or killed by name.
 bool listProcesses(std::vector<ProcessEntry>& out);
 // The name a wanted executable carries on this system ("X.exe" is "X" on Linux).
 std::string nativeExecutableName(const std::string& name);
@@ -293,8 +294,10 @@ ChannelServer* openChannel(const std::string& name, ChannelOpen& outcome);
 // call returns after the handler has returned. Runs until the channel is closed.
 void serveChannel(ChannelServer* channel, const std::function<void(const ChannelFrame&)>& handler);
 void closeChannel(ChannelServer* channel);
+// Whether a receiver takes the channel's connections (within a few seconds).
 bool channelExists(const std::string& name);
-// Sends one frame and waits until the receiver has handled it; false when there is none.
+// Sends one frame and waits until the receiver has handled it, for a few seconds at most;
+// false when there is none or it did not answer in time.
 bool sendChannelFrame(const std::string& name, int kind, const std::string& bytes);
 
 // ---- Crash handling ---------------------------------------------------------------------

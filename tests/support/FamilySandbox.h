@@ -23,7 +23,7 @@ inline int countProcesses(const std::string& name) {
     platform::listProcesses(processes);
     int count = 0;
     for (const auto& process : processes)
-        count += process.sameUser && process.moduleName == name;
+        count += process.moduleName == name;
     return count;
 }
 

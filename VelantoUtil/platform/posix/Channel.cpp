@@ -5,6 +5,7 @@
 #include "VelantoUtil/platform/posix/internal.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <sys/socket.h>
@@ -34,13 +35,31 @@ bool socketAddress(const std::string& name, sockaddr_un& address, std::string& p
     return true;
 }
 
-int connectTo(const std::string& name) {
+// Every exchange with a receiver ends by a deadline: one that never accepts, or accepts and
+// never answers, must not hold its sender (the package's removal is one) for ever.
+constexpr auto kExchangeTime = std::chrono::seconds(3);
+using Clock = std::chrono::steady_clock;
+
+// Bounds the socket's next waits by what is left until the deadline; false when nothing is.
+bool armUntil(int fd, Clock::time_point deadline) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    const timeval timeout = {static_cast<time_t>(left / 1000000),
+                             static_cast<suseconds_t>(left % 1000000)};
+    return setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout)) == 0 &&
+           setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout)) == 0;
+}
+
+int connectTo(const std::string& name, Clock::time_point deadline) {
     sockaddr_un address;
     std::string path;
     if (!socketAddress(name, address, path)) return -1;
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    // A connect waits while the receiver's queue is full; the send timeout bounds that wait.
+    if (!armUntil(fd, deadline) ||
+        connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
         close(fd);
         return -1;
     }
@@ -112,7 +131,7 @@ void closeChannel(ChannelServer* channel) {
 }
 
 bool channelExists(const std::string& name) {
-    int fd = connectTo(name);
+    int fd = connectTo(name, Clock::now() + kExchangeTime);
     if (fd < 0) return false;
     close(fd);
     return true;
@@ -120,13 +139,15 @@ bool channelExists(const std::string& name) {
 
 bool sendChannelFrame(const std::string& name, int kind, const std::string& bytes) {
     if (bytes.size() > kMaxFrame) return false;
-    int fd = connectTo(name);
+    const auto deadline = Clock::now() + kExchangeTime;
+    int fd = connectTo(name, deadline);
     if (fd < 0) return false;
     const std::uint32_t header[2] = {static_cast<std::uint32_t>(kind),
                                      static_cast<std::uint32_t>(bytes.size())};
     char done = 0;
     bool ok = posix::writeAll(fd, header, sizeof(header), true) &&
-              posix::writeAll(fd, bytes.data(), bytes.size(), true) && posix::readAll(fd, &done, 1);
+              posix::writeAll(fd, bytes.data(), bytes.size(), true) && armUntil(fd, deadline) &&
+              posix::readAll(fd, &done, 1);
     close(fd);
     return ok;
 }

@@ -258,21 +258,38 @@ std::string nativeExecutableName(const std::string& name) {
     return name;
 }
 
+namespace {
+
+// The real user of the process, from its status: the owner of /proc/<pid> is root for a
+// process that made itself not dumpable, as the service does.
+bool processUser(const std::string& dir, uid_t& uid) {
+    std::string status;
+    if (!readTextFile(dir + "/status", status)) return false;
+    const std::size_t at = status.find("\nUid:");
+    if (at == std::string::npos) return false;
+    char* end = nullptr;
+    const unsigned long value = std::strtoul(status.c_str() + at + 5, &end, 10);
+    if (end == status.c_str() + at + 5) return false;
+    uid = static_cast<uid_t>(value);
+    return true;
+}
+
+} // namespace
+
 bool listProcesses(std::vector<ProcessEntry>& out) {
     DIR* proc = opendir("/proc");
     if (!proc) return false;
     out.clear();
-    uid_t me = getuid();
+    const uid_t me = getuid();
     while (struct dirent* entry = readdir(proc)) {
         char* end = nullptr;
         long pid = std::strtol(entry->d_name, &end, 10);
         if (pid <= 0 || *end != '\0') continue;
-        std::string dir = std::string("/proc/") + entry->d_name;
-        struct stat st;
-        if (stat(dir.c_str(), &st) != 0) continue; // ended meanwhile
+        const std::string dir = std::string("/proc/") + entry->d_name;
+        uid_t user;
+        if (!processUser(dir, user) || user != me) continue; // another user's, or ended
         ProcessEntry process;
         process.pid = static_cast<int>(pid);
-        process.sameUser = st.st_uid == me;
         char target[4096];
         ssize_t n = readlink((dir + "/exe").c_str(), target, sizeof(target) - 1);
         if (n > 0) {
