@@ -19,7 +19,10 @@ std::uint64_t openSequence = 0;
 constexpr std::uint64_t kFreeSequence = ~0ULL;
 
 std::string copyRoot;
-std::string privateRoot; // the user's own folder inside the shared data folder
+// Where the session copies live: a folder of the user's own that no other user could have
+// made first; empty (and privateRootError says why) when there is none.
+std::string privateRoot;
+std::string privateRootError;
 std::string executePath;
 
 const AdapterPathRow kAdapterPaths[] = {
@@ -32,6 +35,7 @@ std::string sep() {
 }
 
 // Session copies live in the user's private folder: the data folder is shared by every user.
+// Each session has a copy of its own, so no two pages ever share a component.
 std::string tempFolder() {
     return privateRoot.empty() ? std::string() : privateRoot + sep() + "Tempfile";
 }
@@ -84,10 +88,11 @@ void initSessionModule(const char* copyPath, const char* execute) {
         !platform::writeSharedFile(versionFile, std::string("Velanto version=") + kServerVersion))
         logWarning("Write Velanto version: ", "Fail");
 
-    std::string reason;
     privateRoot.clear();
-    if (copyRoot.empty() || !platform::userPrivateFolder(copyRoot, privateRoot, &reason)) {
-        logError("Private session folder: ", reason.c_str());
+    privateRootError.clear();
+    if (!platform::userCopyFolder(privateRoot, &privateRootError)) {
+        privateRoot.clear();
+        logError("Private session folder: ", privateRootError.c_str());
         return;
     }
     platform::removeTree(tempFolder());
@@ -209,41 +214,38 @@ int loadAdapter(int slot, const std::string& folder, const std::string& name) {
     logNormal("Original adapter: ", installed.c_str());
     logNormal("Copy adapter: ", copy.c_str());
 
+    // Only a private copy is ever loaded: the installed file loaded in place would be one
+    // module, and so one component, for every page.
     void* module = nullptr;
-    std::string loadedPath;
     std::string reason;
     bool copied = false;
-    if (!privateRoot.empty()) module = platform::loadLibraryCopy(installed, copy, copied, &reason);
-    if (copied) {
-        logNormal("Copy adapter state: ", "Success");
-        if (module) {
-            logNormal("Copied adapter: ", "Active");
-            loadedPath = copy;
-        } else {
-            logWarning("Copied adapter: ", "Inactive");
-        }
+    if (privateRoot.empty()) {
+        reason = "no private folder for the session copies: " + privateRootError;
     } else {
-        logWarning("Copy adapter state: ", "Fail");
+        platform::makeDirectory(slotFolder(slot));
+        platform::deleteFile(copy); // a copy left behind in the user's own folder
+        module = platform::loadLibraryCopy(installed, copy, copied, &reason);
+        if (copied)
+            logNormal("Copy adapter state: ", "Success");
+        else
+            logWarning("Copy adapter state: ", "Fail");
     }
-    if (!module) {
-        module = platform::loadLibrary(installed, &reason);
-        if (module) {
-            logNormal("Origin adapter: ", "Active");
-            loadedPath = installed;
-        }
-    }
-    if (!module) {
+    if (module) {
+        logNormal("Copied adapter: ", "Active");
+    } else {
+        if (copied) logWarning("Copied adapter: ", "Inactive");
         logWarning("Origin adapter: ", "Inactive");
         if (isLogEnabled()) {
             logExistence("Origin adpater: ", installed);
             logExistence("Copied adpater: ", copy);
         }
         logError("Adapter load error reason: ", reason.c_str());
+        if (copied) platform::deleteFile(copy);
         releaseSession(slot);
         return kResultLoadFailed;
     }
 
-    s.loadedPath = loadedPath;
+    s.loadedPath = copy;
     s.module = module;
     s.comName = dupString(name.c_str());
     s.callMethod =

@@ -28,7 +28,7 @@ struct SessionSlot {
     char* comName;
     char* libVersion;
     char* installerVersion;
-    std::string loadedPath; // the copy, or the installed file when the copy was not usable
+    std::string loadedPath; // the session's private copy
     void* module;
     CallMethodFunction callMethod;
     CallJsonMapMethodFunction callJsonMapMethod;

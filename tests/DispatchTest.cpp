@@ -207,15 +207,26 @@ TEST_F(DispatchTest, AdapterPathTable) {
     EXPECT_STREQ(sanitizeName(buffer, sizeof(buffer)), "abcdefghijklm");
 }
 
-TEST_F(DispatchTest, LeftoverCopyFallsBackToTheInstalledFile) {
+TEST_F(DispatchTest, ALeftoverCopyIsReplacedAndTheInstalledFileNeverLoadedInPlace) {
     writeFile(tempfile + "/Session_0/KestovaCAPIATLAdapter.so", "leftover");
     Answer answer = call(opening("Echo"));
     EXPECT_EQ(answer["result"], "0");
-    EXPECT_EQ(sessionSlot(0).loadedPath, program + "/Kestova/KestovaCAPIATLAdapter.so");
-    EXPECT_TRUE(log.contains("[T][Warning] Copy adapter state: Fail\n"));
+    EXPECT_EQ(sessionSlot(0).loadedPath, tempfile + "/Session_0/KestovaCAPIATLAdapter.so");
     call({{"SessionId", answer["SessionID"]}, {"FunctionName", "VelantoForceRelease"}});
     EXPECT_TRUE(exists(program + "/Kestova/KestovaCAPIATLAdapter.so"));
-    EXPECT_EQ(readFile(tempfile + "/Session_0/KestovaCAPIATLAdapter.so"), "leftover");
+    EXPECT_FALSE(exists(tempfile + "/Session_0/KestovaCAPIATLAdapter.so"));
+
+    // A copy that cannot be loaded ends the opening; the installed file is not tried.
+    writeFile(program + "/Test/Broken.so", "not a library");
+    EXPECT_EQ(call({{"FunctionName", "Echo"},
+                    {"minServerVersion", "1.0.0.0"},
+                    {"PathID", "FFFF"},
+                    {"LibDir", "Test"},
+                    {"ComName", "Broken"}})["result"],
+              "61902");
+    EXPECT_TRUE(log.contains("[T][Warning] Copied adapter: Inactive\n"));
+    EXPECT_FALSE(log.contains("Origin adapter: Active"));
+    EXPECT_TRUE(listDir(tempfile + "/Session_0").empty());
 }
 
 TEST_F(DispatchTest, ReleaseRulesAndBrowserMode) {
@@ -384,29 +395,42 @@ TEST_F(DispatchTest, NullArguments) {
     EXPECT_TRUE(log.contains("Parameter Origin is null"));
 }
 
-TEST_F(DispatchTest, SessionCopiesStayOutOfAFolderAnotherUserPrepared) {
-    // Another user made the private folder first (world-writable), or a link in its place:
-    // no copy is made there; the installed adapter serves.
-    const std::string planted = data + "/velanto-" + std::to_string(geteuid());
+TEST_F(DispatchTest, NoSessionOpensWithoutAPrivateFolderForItsCopy) {
+    // The copies' folder is not private (another user's, world-writable, or a link): no
+    // session opens, as one loaded in place would share its component with every page.
+    const std::string folder = runtimeDir() + "/velanto";
+    const std::string cache = homeDir() + "/.cache/velanto";
     const std::string elsewhere = sandboxDir() + "/elsewhere";
     makeDirs(elsewhere);
     for (const bool link : {false, true}) {
         releaseAllSessions();
-        std::filesystem::remove_all(planted);
-        if (link) {
-            std::filesystem::create_directory_symlink(elsewhere, planted);
-        } else {
-            makeDirs(planted);
-            chmod(planted.c_str(), 0777);
+        for (const auto& planted : {folder, cache}) {
+            std::filesystem::remove_all(planted);
+            if (link) {
+                std::filesystem::create_directory_symlink(elsewhere, planted);
+            } else {
+                makeDirs(planted);
+                chmod(planted.c_str(), 0777);
+            }
         }
         initSessionModule(data.c_str(), program.c_str());
         EXPECT_TRUE(log.contains("[Error] Private session folder: ")) << link;
-        Answer answer = call(opening("Echo"));
-        EXPECT_EQ(answer["result"], "0") << link;
-        EXPECT_EQ(sessionSlot(0).loadedPath, program + "/Kestova/KestovaCAPIATLAdapter.so");
+        EXPECT_EQ(call(opening("Echo"))["result"], "61902") << link;
+        EXPECT_TRUE(log.contains("Adapter load error reason: no private folder for the session copies"));
+        EXPECT_EQ(openSessions(), 0);
         EXPECT_TRUE(listDir(elsewhere).empty()) << link;
-        if (!link) {
-            EXPECT_TRUE(listDir(planted).empty());
-        }
     }
+    for (const auto& planted : {folder, cache})
+        std::filesystem::remove_all(planted);
+    chmod(runtimeDir().c_str(), 0700);
+    // Without a runtime folder, the copies go to the home's cache.
+    const std::string runtime = runtimeDir();
+    unsetenv("XDG_RUNTIME_DIR");
+    initSessionModule(data.c_str(), program.c_str());
+    Answer answer = call(opening("Echo"));
+    setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    EXPECT_EQ(answer["result"], "0");
+    EXPECT_EQ(sessionSlot(0).loadedPath, cache + "/Tempfile/Session_0/KestovaCAPIATLAdapter.so");
+    releaseAllSessions();
+    initSessionModule(data.c_str(), program.c_str());
 }

@@ -26,7 +26,7 @@ answers=$(printf '%s\n' \
   '{"SessionId":"ABCDEFGH_SID","FunctionName":"VelantoEcho","PathID":"5D1F3B7E9A2C4E6F8B0D2F4A6C8E0B1D","minServerVersion":"1.0.23.0510"}' \
   '{"SessionId":"ABCDEFGH_SID","FunctionName":"Qv_GETVersion","flag":"0"}' \
   '{"SessionId":"ABCDEFGH_SID","FunctionName":"VelantoForceRelease"}' |
-  VELANTO_ROOT="$dest" HOME="$dest/home" TMPDIR="$dest/tmp" \
+  env -u XDG_RUNTIME_DIR -u XDG_CACHE_HOME VELANTO_ROOT="$dest" HOME="$dest/home" TMPDIR="$dest/tmp" \
   "$dest/opt/KestovaQvCAPIVelanto/velanto-dispatch" --origin https://localhost)
 expected='{"LibVersion": "MSwwLDIwLDUyMQ==", "result": "MA==", "ServerVersion": "MS4wLjIzLjA1MTA="}
 {"result": "MS4wLjAuMQ=="}
@@ -34,7 +34,9 @@ expected='{"LibVersion": "MSwwLDIwLDUyMQ==", "result": "MA==", "ServerVersion": 
 if [ "$answers" != "$expected" ]; then
   echo "unexpected answers:"; echo "$answers"; exit 1
 fi
-# The session copies live in the user's own part of the shared data folder.
-test -d "$dest/var/lib/KestovaQvCAPIVelanto/velanto-$(id -u)/Tempfile/Session_31"
-test "$(stat -c %a "$dest/var/lib/KestovaQvCAPIVelanto/velanto-$(id -u)")" = 700
+# The session copies live in a private folder of the user's (here, with no runtime folder
+# given, under the home's cache), never in the shared data folder.
+test -d "$dest/home/.cache/velanto/Tempfile/Session_31"
+test "$(stat -c %a "$dest/home/.cache/velanto")" = 700
+test -z "$(ls -A "$dest/var/lib/KestovaQvCAPIVelanto" | grep -v '^KestovaQvCAPIVelantoMainVersion$')"
 echo "installed layout and dispatcher: ok"

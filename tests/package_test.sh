@@ -10,9 +10,13 @@ bundle=/etc/ssl/certs/ca-certificates.crt
 policy=/etc/firefox/policies/policies.json
 fail() { echo "FAIL: $*"; exit 1; }
 service=""
+# The user's home, where the service keeps its session copies (no runtime folder here).
+home=$(mktemp -d /tmp/velanto-package-home-XXXXXX)
+chown nobody "$home"
 cleanup() {
   [ -n "$service" ] && kill "$service" 2>/dev/null || true
   dpkg -P kestovaqvcapivelanto >/dev/null 2>&1 || true
+  rm -rf "$home"
 }
 trap cleanup EXIT
 
@@ -46,7 +50,7 @@ for round in 1 2; do
   test -f /etc/xdg/autostart/KestovaQvCAPIVelantoMonitor.desktop
 
   # A user's service from the installed files answers over HTTPS, trusted without --cacert.
-  runuser -u nobody -- env HOME=/nonexistent "$prefix/KestovaQvCAPIVelanto" &
+  runuser -u nobody -- env HOME="$home" "$prefix/KestovaQvCAPIVelanto" &
   service=$!
   form=$(printf '%s' '{"FunctionName":"VelantoEcho","PathID":"5D1F3B7E9A2C4E6F8B0D2F4A6C8E0B1D","minServerVersion":"1.0.23.0510"}' |
     base64 -w0 | sed 's/+/%2B/g; s/\//%2F/g; s/=/%3D/g')

@@ -5,7 +5,7 @@
 set -euo pipefail
 source "$(dirname "$0")/installed_service.sh"
 helper="$build/bin/velanto_test_helper"
-copies="$dest/var/lib/KestovaQvCAPIVelanto/velanto-$(id -u)/Tempfile" # the user's session copies
+copies="$XDG_RUNTIME_DIR/velanto/Tempfile" # the user's session copies
 : > "$dest/run/velanto/KestovaQvCAPIVelanto_DEBUG_MODE.event"
 
 # Another program holds 127.0.0.1:56535: that daemon is skipped, its ::1 twin still starts.

@@ -34,6 +34,11 @@ std::string defaultLogBase();
 // the user's own that nobody else may enter. False (and a reason in error) otherwise.
 bool userPrivateFolder(const std::string& sharedFolder, std::string& out,
                        std::string* error = nullptr);
+// A folder of the user's own in which no other user can have made anything first, for the
+// copies of libraries a program loads: <runtime folder>/velanto when the system gives the user
+// a runtime folder, else <cache home>/velanto under the home folder. Created mode 0700 when
+// missing, used only when private to the user; false (and the reasons in error) otherwise.
+bool userCopyFolder(std::string& out, std::string* error = nullptr);
 // The user's home folder, ending with a separator (%HOMEDRIVE%%HOMEPATH%\).
 std::string homeDir();
 // The user's temporary folder, ending with a separator, private to the user; false when it

@@ -37,8 +37,8 @@ struct SessionSandbox {
 
     std::string program = sandboxDir() + "/program";
     std::string data = sandboxDir() + "/data/KestovaQvCAPIVelanto";
-    // The session copies' folder: the user's own part of the shared data folder.
-    std::string tempfile = data + "/velanto-" + std::to_string(geteuid()) + "/Tempfile";
+    // The session copies' folder: in the user's runtime folder, private to the user.
+    std::string tempfile = runtimeDir() + "/velanto/Tempfile";
 };
 
 } // namespace testsupport

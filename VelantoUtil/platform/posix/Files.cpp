@@ -101,6 +101,27 @@ bool userPrivateFolder(const std::string& sharedFolder, std::string& out, std::s
     out = dir;
     return true;
 }
+bool userCopyFolder(std::string& out, std::string* error) {
+    std::vector<std::string> candidates;
+    const std::string runtime = env("XDG_RUNTIME_DIR");
+    if (!runtime.empty()) candidates.push_back(runtime + "/velanto");
+    std::string cache = env("XDG_CACHE_HOME");
+    if (cache.empty() && !homeWithoutSeparator().empty()) cache = homeWithoutSeparator() + "/.cache";
+    if (!cache.empty()) candidates.push_back(cache + "/velanto");
+    std::string reasons = candidates.empty() ? "no runtime folder and no home folder" : "";
+    for (const auto& candidate : candidates) {
+        posix::makeDirectories(candidate.substr(0, candidate.rfind('/')), 0700);
+        std::string reason;
+        if (posix::privateDirectory(candidate, &reason)) {
+            out = candidate;
+            return true;
+        }
+        reasons += (reasons.empty() ? "" : "; ") + reason;
+    }
+    if (error) *error = reasons;
+    return false;
+}
+
 std::string homeDir() {
     return withTrailingSeparator(homeWithoutSeparator());
 }
