@@ -59,6 +59,19 @@ bool startsWithIgnoringCase(const char* text, const char* prefix) {
     return text && compareIgnoringCase(text, prefix, std::strlen(prefix)) == 0;
 }
 
+// "localhost:" or "127.0.0.1:", then a port's digits and nothing after them: a prefix check
+// would pass "localhost:56435.evil.example".
+bool isLocalHost(const std::string& host) {
+    for (const char* name : {"localhost:", "127.0.0.1:"}) {
+        const std::size_t length = std::strlen(name);
+        if (host.compare(0, length, name) != 0) continue;
+        const std::string port = host.substr(length);
+        return !port.empty() && port.size() <= 5 &&
+               port.find_first_not_of("0123456789") == std::string::npos;
+    }
+    return false;
+}
+
 // multipart/form-data needs a boundary of 1 to 4095 characters (quotes removed).
 bool acceptedFormType(const char* type) {
     if (startsWithIgnoringCase(type, "application/x-www-form-urlencoded")) return true;
@@ -185,7 +198,7 @@ MHD_Result processPost(MHD_Connection* connection, RequestContext* request) {
     const char* hostValue = header(connection, "host");
     const std::string host = std::string(hostValue ? hostValue : "").substr(0, 63);
     logNormal("Host: ", host.c_str());
-    if (host.rfind("localhost:", 0) != 0 && host.rfind("127.0.0.1:", 0) != 0) {
+    if (!isLocalHost(host)) {
         logWarning("", "This connection is NOT from localhost");
         answer = resultOnly(answer, kResultNotLocalHost);
         return finish(sendAnswer(connection, false, answer, origin));

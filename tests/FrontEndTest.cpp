@@ -168,20 +168,23 @@ TEST_F(FrontEndTest, CallsReachTheDispatcher) {
 
 TEST_F(FrontEndTest, HostAndOriginChecks) {
     const std::string portText = std::to_string(port);
-    EXPECT_EQ(
-        decode(post(kEcho, "-H 'Origin: https://a.test' -H 'Host: localhost'").body)["result"],
-        "61904");
-    EXPECT_EQ(decode(post(kEcho, "-H 'Origin: https://a.test' -H 'Host: [::1]:" + portText + "'")
-                         .body)["result"],
-              "61904");
-    EXPECT_EQ(
-        decode(post(kEcho, "-H 'Origin: https://a.test' -H 'Host: example.com:" + portText + "'")
-                   .body)["result"],
-        "61904");
-    EXPECT_EQ(
-        decode(post(kEcho, "-H 'Origin: https://a.test' -H 'Host: 127.0.0.1:" + portText + "'")
-                   .body)["result"],
-        "0");
+    // Only "localhost:" or "127.0.0.1:" and a port's digits, exactly.
+    const std::pair<std::string, const char*> hosts[] = {
+        {"localhost", "61904"},
+        {"[::1]:" + portText, "61904"},
+        {"example.com:" + portText, "61904"},
+        {"localhost:" + portText + ".evil.example", "61904"},
+        {"127.0.0.1:" + portText + "@evil.example", "61904"},
+        {"localhost:", "61904"},
+        {"localhost:123456", "61904"},
+        {"localhost:" + portText, "0"},
+        {"127.0.0.1:" + portText, "0"},
+    };
+    for (const auto& [host, result] : hosts)
+        EXPECT_EQ(decode(post(kEcho, "-H 'Origin: https://a.test' -H 'Host: " + host + "'").body)
+                      ["result"],
+                  result)
+            << host;
 
     // Values of the same names in the query, a cookie or the form are no headers: they
     // neither pass the host check nor give the call an origin.
