@@ -91,7 +91,6 @@ void initSessionModule(const char* copyPath, const char* execute) {
     privateRoot.clear();
     privateRootError.clear();
     if (!platform::userCopyFolder(privateRoot, &privateRootError)) {
-        privateRoot.clear();
         logError("Private session folder: ", privateRootError.c_str());
         return;
     }

@@ -101,6 +101,7 @@ bool userPrivateFolder(const std::string& sharedFolder, std::string& out, std::s
     out = dir;
     return true;
 }
+
 bool userCopyFolder(std::string& out, std::string* error) {
     std::vector<std::string> candidates;
     const std::string runtime = env("XDG_RUNTIME_DIR");
