@@ -143,7 +143,7 @@ int convert(const char* input, int base, int& outcome) {
     return static_cast<int>(value);
 }
 
-const char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 // The value of each byte as a Base64 digit, -1 for a byte outside the alphabet.
 struct Base64Values {
