@@ -260,8 +260,8 @@ std::string nativeExecutableName(const std::string& name) {
 
 namespace {
 
-// The real user of the process, from its status: the owner of /proc/<pid> is root for a
-// process that made itself not dumpable, as the service does.
+// The real user of the process, from its status: the entries of /proc/<pid> show root as their
+// owner once a process has made itself not dumpable, as the service does.
 bool processUser(const std::string& dir, uid_t& uid) {
     std::string status;
     if (!readTextFile(dir + "/status", status)) return false;
