@@ -50,6 +50,11 @@ bool desktopDir(std::string& out);
 bool documentsDir(std::string& out);
 // The user's application data folder (XDG data home); false when it cannot be had.
 bool userDataDir(std::string& out);
+// The folder name of the user's application data folder, private to the user (created mode
+// 0700 with what is missing on the way): only under a home folder of the caller's own, so root
+// run with another user's HOME (as sudo may leave it) or with none makes nothing there. False
+// (and the reason in error) otherwise.
+bool userPrivateDataFolder(const std::string& name, std::string& out, std::string* error = nullptr);
 // Full path of the running program (for a library: of the program that loaded it).
 bool programPath(std::string& out);
 
@@ -150,6 +155,10 @@ bool readConfinedFile(const std::string& folder, const std::string& path, std::s
 // missing folders on the way are created mode 0700. Refuses what readConfinedFile refuses.
 bool writeConfinedFile(const std::string& folder, const std::string& path,
                        const std::string& bytes);
+// The same, written aside and renamed over the file once complete and on disk: a reader finds
+// the old bytes or the new ones, never a part.
+bool replaceConfinedFile(const std::string& folder, const std::string& path,
+                         const std::string& bytes);
 
 // ---- Processes -----------------------------------------------------------------------
 
@@ -269,6 +278,10 @@ enum class MutexOutcome { Acquired, Busy, Failed };
 // outcome tells whether another holder had it (Busy) or it could not be had at all (Failed).
 NamedMutex* acquireNamedMutex(const std::string& name, std::uint32_t timeoutMs,
                               MutexOutcome* outcome = nullptr);
+// The same kind of lock on a file of the caller's own (created 0600, never through a link),
+// for work on the files of a private folder that no runtime folder should be needed for.
+NamedMutex* acquireFileLock(const std::string& path, std::uint32_t timeoutMs,
+                            MutexOutcome* outcome = nullptr);
 void releaseNamedMutex(NamedMutex* mutex);
 
 struct LogLock;

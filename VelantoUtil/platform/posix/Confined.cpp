@@ -166,4 +166,23 @@ bool writeConfinedFile(const std::string& folder, const std::string& path,
     return close(fd.release()) == 0;
 }
 
+bool replaceConfinedFile(const std::string& folder, const std::string& path,
+                         const std::string& bytes) {
+    std::string name;
+    Descriptor dir(openParentInside(folder, path, true, name));
+    if (dir.get() < 0) return false;
+    const std::string aside =
+        "." + name + ".new-" + std::to_string(getpid()) + "-" + std::to_string(gettid());
+    unlinkat(dir.get(), aside.c_str(), 0);
+    Descriptor fd(openat(dir.get(), aside.c_str(),
+                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600));
+    if (fd.get() < 0) return false;
+    bool ok = fchmod(fd.get(), 0600) == 0 &&
+              posix::writeAll(fd.get(), bytes.data(), bytes.size()) && fsync(fd.get()) == 0;
+    ok = close(fd.release()) == 0 && ok;
+    if (ok && renameat(dir.get(), aside.c_str(), dir.get(), name.c_str()) == 0) return true;
+    unlinkat(dir.get(), aside.c_str(), 0);
+    return false;
+}
+
 } // namespace platform

@@ -175,6 +175,28 @@ bool userDataDir(std::string& out) {
     return true;
 }
 
+bool userPrivateDataFolder(const std::string& name, std::string& out, std::string* error) {
+    const std::string home = homeWithoutSeparator();
+    struct stat st;
+    if (home.empty() || stat(home.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+        st.st_uid != geteuid()) {
+        if (error) *error = "the home folder " + home + " is not this user's own";
+        return false;
+    }
+    std::string data;
+    if (!userDataDir(data)) {
+        if (error) *error = "no data folder";
+        return false;
+    }
+    const std::string folder = data + "/" + name;
+    if (!makePrivateFolder(folder)) {
+        if (error) *error = folder + ": not a folder private to this user";
+        return false;
+    }
+    out = folder;
+    return true;
+}
+
 bool programPath(std::string& out) {
     char buffer[PATH_MAX];
     ssize_t n = readlink("/proc/self/exe", buffer, sizeof(buffer) - 1);

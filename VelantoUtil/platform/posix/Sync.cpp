@@ -74,11 +74,16 @@ LogLock gLogLock;
 
 NamedMutex* acquireNamedMutex(const std::string& name, std::uint32_t timeoutMs,
                               MutexOutcome* outcome) {
+    if (outcome) *outcome = MutexOutcome::Failed;
+    const std::string path = posix::runtimeObjectPath(name, ".lock");
+    return path.empty() ? nullptr : acquireFileLock(path, timeoutMs, outcome);
+}
+
+NamedMutex* acquireFileLock(const std::string& path, std::uint32_t timeoutMs,
+                            MutexOutcome* outcome) {
     MutexOutcome ignored;
     MutexOutcome& result = outcome ? *outcome : ignored;
     result = MutexOutcome::Failed;
-    const std::string path = posix::runtimeObjectPath(name, ".lock");
-    if (path.empty()) return nullptr;
     // Each acquisition has its own descriptor, so two threads contend as on Windows.
     int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
     if (fd < 0) return nullptr;
