@@ -1,37 +1,18 @@
 #include "Velanto/Key.h"
 
+#include "Velanto/Identity.h"
 #include "VelantoUtil/Log.h"
 #include "VelantoUtil/Tool.h"
 #include "VelantoUtil/platform/Platform.h"
 
-#include <cstddef>
-#include <cstdlib>
-
-namespace {
-
-#include "Velanto/certs/ServerKeys.inc"
-
-char* unmask(const unsigned char* masked, const unsigned char* pad, std::size_t length) {
-    auto* text = static_cast<char*>(allocZeroed(length + 1));
-    if (!text) {
-        REPORT_ALLOC_FAIL();
-        return nullptr;
-    }
-    for (std::size_t i = 0; i < length; ++i)
-        text[i] = static_cast<char>(masked[i] ^ pad[i]);
-    return text;
-}
-
-} // namespace
-
-char* obtainServerKey(bool rsa) {
+bool obtainServerCredential(bool rsa, std::string& certificate, char** key) {
+    if (key) *key = nullptr;
     platform::markNotDumpable();
     if (platform::tracerAttached()) {
         logWarning("Key store: ", "Refused while traced");
-        return nullptr;
+        return false;
     }
-    return rsa ? unmask(kServerKeyRsaMasked, kServerKeyRsaPad, sizeof(kServerKeyRsaMasked))
-               : unmask(kServerKeyEccMasked, kServerKeyEccPad, sizeof(kServerKeyEccMasked));
+    return readServerIdentity(rsa, certificate, key);
 }
 
 void releaseServerKey(char** key) {
@@ -39,4 +20,3 @@ void releaseServerKey(char** key) {
     freeZeroed(*key);
     *key = nullptr;
 }
-

@@ -1,6 +1,7 @@
 // KestovaQvCAPIVelanto: the signing service. Start-up in its fixed order, one HTTPS daemon
 // per free port and loopback family, then idling until the final handler sets the quit flag.
 #include "Velanto/FrontEnd.h"
+#include "Velanto/Identity.h"
 #include "Velanto/Key.h"
 #include "Velanto/Zm/Forensic.h"
 #include "VelantoSession/VelantoSession.h"
@@ -165,22 +166,30 @@ int main(int argc, char** argv) {
     initSessionModule(copyPath.c_str(), executePath.c_str());
     logNormal("Velanto Version: ", kServerVersion);
 
+    // The user's own identity: made at the first start, and anew 30 days before it ends. New
+    // roots reach the user's browsers through the worker's import.
+    std::string identityError;
+    const IdentityState identity = ensureUserIdentity(nullptr, &identityError);
+    if (identity == IdentityState::Failed) {
+        logError("User identity: ", identityError.c_str());
+        return 0;
+    }
+    logNormal("User identity: ", identity == IdentityState::Reused ? "Reused"
+                                 : identity == IdentityState::Made ? "Made"
+                                                                   : "Renewed");
+    if (identity != IdentityState::Reused)
+        hideNOWaitCommand(L"KestovaQvCAPIVelantoWorker.exe -importRootCACert");
+
     // The RSA certificate where the system is not recognised (always so here) or is XP.
     const bool rsa = descriptor == 0 || (descriptor & kOsWindowsXP);
-    char* certificate = dupString(serverCertificate(rsa));
-    if (!certificate) {
+    std::string certificate;
+    char* key = nullptr;
+    if (!obtainServerCredential(rsa, certificate, &key)) {
         REPORT_ALLOC_FAIL();
         return 0;
     }
-    char* key = obtainServerKey(rsa);
-    if (!key) {
-        REPORT_ALLOC_FAIL();
-        std::free(certificate);
-        return 0;
-    }
-    const bool loaded = loadServerCredential(certificate, key);
+    const bool loaded = loadServerCredential(certificate.c_str(), key);
     releaseServerKey(&key);
-    std::free(certificate);
     if (!loaded) {
         logError("Load server certificate and key: ", "Fail");
         return 0;

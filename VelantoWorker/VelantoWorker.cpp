@@ -1,6 +1,6 @@
 #include "VelantoWorker/VelantoWorker.h"
 
-#include "Velanto/Certificates.h"
+#include "Velanto/Identity.h"
 #include "VelantoUtil/Log.h"
 #include "VelantoUtil/Message.h"
 #include "VelantoUtil/Tool.h"
@@ -14,10 +14,12 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
 const char kWorkerMutex[] = "VelantoWorker";
+const char kProduct[] = "KestovaQvCAPIVelanto";
 const wchar_t kStartMonitor[] = L"KestovaQvCAPIVelantoMonitor.exe";
 const wchar_t kStartWatchdog[] = L"KestovaQvCAPIVelantoWorker.exe -watchdog";
 const wchar_t kStartReset[] = L"KestovaQvCAPIVelantoWorker.exe -reset";
@@ -196,7 +198,7 @@ int uninstallDetect(const char* line, const std::string& tag, const std::string&
     logNormal("->", "Unstall");
     // Quoted, so an uninstaller in a folder with spaces starts as itself.
     hideNOWaitCommand(widen("\"" + args[0] + "\" /S").c_str());
-    const std::string copyPath = takeNarrow(getCopyPath("KestovaQvCAPIVelanto"));
+    const std::string copyPath = takeNarrow(getCopyPath(kProduct));
     if (!copyPath.empty()) {
         platform::deleteMatchingFiles(copyPath, libraries, false);
         platform::deleteMatchingFiles(copyPath, libraries, true);
@@ -261,58 +263,67 @@ void deletePath(const char* line, const std::string& tag, bool& deleteSelf) {
 
 // ---- Root certificates and the key-array tool ------------------------------------------
 
-bool importRootCA(const char* pem, const char* label) {
-    std::string der;
-    int code = 0;
-    if (!pem || !platform::decodeCertificateText(pem, der, code)) {
-        logErrorInt("Parse root CA failed: ", code);
-        return false;
-    }
-    const std::vector<platform::TrustOutcome> outcomes =
-        platform::addTrustedRoot("KestovaQvCAPIVelanto", label, der);
-    if (outcomes.empty()) {
-        logError("The CA system store did not open: ", label);
-        return false;
-    }
-    bool added = true;
+// Logs what happened at each place; false when a place failed.
+bool logTrustOutcomes(const std::vector<platform::TrustOutcome>& outcomes, const char* done,
+                      const char* failure) {
+    bool allDone = true;
     for (const auto& outcome : outcomes) {
         const std::string place = outcome.place + ": ";
         switch (outcome.status) {
         case platform::TrustOutcome::Added:
-            logNormal(place.c_str(), "Success");
+            logNormal(place.c_str(), done);
             break;
         case platform::TrustOutcome::Skipped:
-            logWarning(place.c_str(), outcome.detail.c_str());
+            logNormal(place.c_str(), outcome.detail.c_str());
             break;
         case platform::TrustOutcome::Failed:
-            logError(("Import root CA failed: " + place).c_str(), outcome.detail.c_str());
-            added = false;
+            logError((failure + place).c_str(), outcome.detail.c_str());
+            allDone = false;
             break;
         }
     }
-    return added;
+    return allDone;
 }
 
-// For an uninstaller: the roots leave the machine-wide places again.
+const std::vector<std::string> kLabels = {kRootLabels[0], kRootLabels[1]};
+
+// The user's own roots go to the user's own stores (made first when the user has none, and
+// anew when they are about to end), and older roots of the product leave them. Run by root for
+// an installer, the machine's browsers are told to trust each user's own roots; no root is
+// trusted machine-wide.
+void importRootCertificates() {
+    logNormal("Import root CA area", nullptr);
+    IdentityCertificates certificates;
+    std::string why;
+    const IdentityState state = ensureUserIdentity(&certificates, &why);
+    if (state == IdentityState::Failed) {
+        logWarning("User identity: ", why.c_str());
+    } else {
+        std::vector<platform::TrustedRoot> roots;
+        for (int i = 0; i < 2; ++i) {
+            std::string der;
+            int code = 0;
+            if (!platform::decodeCertificateText(certificates.root[i], der, code)) {
+                logErrorInt("Parse root CA failed: ", code);
+                return;
+            }
+            roots.push_back({kLabels[i], der});
+        }
+        logTrustOutcomes(platform::trustUserRoots(kRootLabelPrefix, roots), "Success",
+                         "Import root CA failed: ");
+    }
+    logTrustOutcomes(platform::trustUserRootsMachineWide(kProduct, kLabels), "Success",
+                     "Import root CA failed: ");
+}
+
+// The user's roots leave the user's stores; run by root for an uninstaller, the machine's part
+// goes. The identity itself stays (see the README to remove it).
 void removeRootCertificates() {
     logNormal("Remove root CA area", nullptr);
-    for (const char* label : {"KestovaQvCAPIVelanto-RootCA-ECC", "KestovaQvCAPIVelanto-RootCA-RSA"})
-        for (const auto& outcome : platform::removeTrustedRoot("KestovaQvCAPIVelanto", label)) {
-            const std::string place = outcome.place + ": ";
-            if (outcome.status == platform::TrustOutcome::Added)
-                logNormal(place.c_str(), "Removed");
-            else if (outcome.status == platform::TrustOutcome::Skipped)
-                logNormal(place.c_str(), outcome.detail.c_str());
-            else
-                logError(("Remove root CA failed: " + place).c_str(), outcome.detail.c_str());
-        }
-}
-
-void importRootCertificates() {
-    if (!importRootCA(rootCertificate(false), "KestovaQvCAPIVelanto-RootCA-ECC"))
-        logError("Import root CA failed ", "ECC");
-    if (!importRootCA(rootCertificate(true), "KestovaQvCAPIVelanto-RootCA-RSA"))
-        logError("Import root CA failed ", "RSA");
+    logTrustOutcomes(platform::untrustUserRoots(kRootLabelPrefix), "Removed",
+                     "Remove root CA failed: ");
+    logTrustOutcomes(platform::untrustUserRootsMachineWide(kProduct, kLabels), "Removed",
+                     "Remove root CA failed: ");
 }
 
 void keyToByte(const char* line) {

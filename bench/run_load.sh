@@ -43,7 +43,7 @@ rss() { awk '/VmRSS/ {printf "%d KiB (%.1f MiB)\n", $2, $2 / 1024}' "/proc/$pid/
 
 field() { printf '%s' "$1" | base64 -w0 | sed 's/+/%2B/g; s/\//%2F/g; s/=/%3D/g'; }
 call() {
-  curl -s --cacert "$source_dir/Velanto/certs/RootCA-RSA.pem" -H 'Origin: https://bench.test' \
+  curl -s --cacert "$ca" -H 'Origin: https://bench.test' \
     --data "Parameter=$(field "$1")" https://localhost:56435/
 }
 for i in $(seq 32); do

@@ -18,7 +18,7 @@ pid=$!
 
 field() { printf '%s' "$1" | base64 -w0 | sed 's/+/%2B/g; s/\//%2F/g; s/=/%3D/g'; }
 call() {
-  curl -s --cacert "$source_dir/Velanto/certs/RootCA-RSA.pem" -H 'Origin: https://bench.test' \
+  curl -s --cacert "$ca" -H 'Origin: https://bench.test' \
     --data "Parameter=$(field "$1")" https://localhost:56435/
 }
 session='"SessionId":"SIGNBNCH_SID"'

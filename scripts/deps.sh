@@ -21,7 +21,7 @@ RUN=(
 TESTS=(
   googletest libgtest-dev libgmock-dev
   libbenchmark-dev      # bench/ is built beside the tests
-  python3 openssl       # service_test.sh, browser_test.sh, make-certificates.sh
+  python3 openssl       # service_test.sh, browser_test.sh, identity checks
   xvfb xauth            # the window and monitor tests run under xvfb-run
   xdotool               # the monitor tests type keys
   softhsm2 gnutls-bin   # the PKCS#11 token tests: a software token, p11tool

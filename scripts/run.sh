@@ -20,6 +20,7 @@ chmod 700 "$stage/run"
 printf '[KestovaQvCAPIVelanto]\nLog File=%s/logs/velanto.log\nLog Level=5\n' "$stage" \
   > "$stage/etc/KestovaQvCAPIVelanto.ini"
 export VELANTO_ROOT="$stage" HOME="$stage/home" TMPDIR="$stage/tmp" XDG_RUNTIME_DIR="$stage/run"
+unset XDG_DATA_HOME XDG_CACHE_HOME XDG_CONFIG_HOME
 
 # Straight on the files: "cat | grep -q" can fail under pipefail when grep stops reading early.
 in_log() { grep -qs -- "$1" "$stage"/logs/*.log; }
@@ -104,7 +105,8 @@ call=$(printf '%s' '{"FunctionName":"VelantoEcho","PathID":"5D1F3B7E9A2C4E6F8B0D
   base64 -w0 | sed 's/+/%2B/g; s/\//%2F/g; s/=/%3D/g')
 echo
 echo "An echo call:"
-echo "  curl --cacert Velanto/certs/RootCA-RSA.pem -H 'Origin: https://example.test' --data 'Parameter=$call' https://localhost:56435/"
+echo "  curl --cacert $HOME/.local/share/KestovaQvCAPIVelanto/roots.pem -H 'Origin: https://example.test' --data 'Parameter=$call' https://localhost:56435/"
+echo "(the sandbox user's own roots: its identity was made at the first start)"
 echo
 echo "Press Ctrl-C to quit the monitor (and with it the service and the watchdog)."
 status=0

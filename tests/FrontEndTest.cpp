@@ -5,6 +5,7 @@
 #include "AdapterCopy.h"
 #include "SessionSandbox.h"
 #include "Velanto/FrontEnd.h"
+#include "Velanto/Identity.h"
 #include "Velanto/Key.h"
 #include "VelantoUtil/Json.h"
 #include "VelantoUtil/Tool.h"
@@ -36,10 +37,11 @@ struct Reply {
 class FrontEndTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        writeFile(sandboxDir() + "/root.pem", rootCertificate(false));
-        key = obtainServerKey(false);
-        ASSERT_NE(key, nullptr);
-        ASSERT_TRUE(loadServerCredential(serverCertificate(false), key));
+        ASSERT_EQ(ensureUserIdentity(&identity), IdentityState::Made);
+        writeFile(sandboxDir() + "/root.pem", identity.root[0]);
+        std::string certificate;
+        ASSERT_TRUE(obtainServerCredential(false, certificate, &key));
+        ASSERT_TRUE(loadServerCredential(certificate.c_str(), key));
         releaseServerKey(&key);
         setFrontEndProcessId(getpid());
         daemon =
@@ -105,6 +107,7 @@ class FrontEndTest : public ::testing::Test {
     SessionSandbox sessions;
     MHD_Daemon* daemon = nullptr;
     char* key = nullptr;
+    IdentityCertificates identity;
     unsigned port = 0;
 };
 
@@ -259,7 +262,8 @@ TEST_F(FrontEndTest, ProgramsOfAnotherUserAreRefused) {
 }
 
 TEST(ServerCredential, RefusesAKeyThatIsNotOne) {
-    EXPECT_FALSE(loadServerCredential(serverCertificate(true), "-----BEGIN PRIVATE KEY-----\n"));
+    const std::string certificate = readFile(std::string(VELANTO_TEST_FIXTURES) + "/shipped/Server-RSA.pem");
+    EXPECT_FALSE(loadServerCredential(certificate.c_str(), "-----BEGIN PRIVATE KEY-----\n"));
     EXPECT_FALSE(loadServerCredential("not a certificate", "not a key"));
     EXPECT_FALSE(loadServerCredential(nullptr, nullptr));
     gnutls_pcert_st* certificates = nullptr;

@@ -1,7 +1,6 @@
 // The worker's rules that need no second process: argument re-joining, the library count of an
 // install tree, the deletion mode and the key-array declaration.
 #include "Sandbox.h"
-#include "Velanto/Certificates.h"
 #include "VelantoWorker/VelantoWorker.h"
 
 #include <gtest/gtest.h>
@@ -90,11 +89,12 @@ TEST(WorkerKeyToByte, DeclarationHoldsEveryByteInFileOrder) {
     EXPECT_EQ(declaration("empty.pem", ""), "(null)");
 }
 
-// Made in the build by the worker's "-KeyToByte" from copies of the two roots.
+// Made in the build by the worker's "-KeyToByte" from copies of two root certificates.
 using byte = unsigned char;
 #include "Cert.h"
 
-TEST(WorkerKeyToByte, CompiledArraysAreTheCertificatesTheProgramsCarry) {
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(ECKey), sizeof(ECKey)), rootCertificate(false));
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(RSAKey), sizeof(RSAKey)), rootCertificate(true));
+TEST(WorkerKeyToByte, CompiledArraysHoldTheFilesBytes) {
+    const std::string roots = std::string(VELANTO_TEST_FIXTURES) + "/shipped/RootCA-";
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(ECKey), sizeof(ECKey)), readFile(roots + "ECC.pem"));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(RSAKey), sizeof(RSAKey)), readFile(roots + "RSA.pem"));
 }

@@ -17,6 +17,22 @@ grep -qx "Exec=/opt/KestovaQvCAPIVelanto/KestovaQvCAPIVelantoMonitor" \
 grep -qx "InprocServer32=/opt/KestovaQvCAPIVelanto/Component/KestovaSigningComponent.so" \
   "$dest/etc/velanto/classes/{97A10DCF-A8AA-806F-1239-AB90AD69A986}"
 test "$(stat -c %a "$dest/var/lib/KestovaQvCAPIVelanto")" = 1777
+# No installed file holds a private key: no key text, and not the keys older versions carried.
+python3 - "$dest" "$(dirname "$0")/fixtures/shipped" <<'PY'
+import base64, os, sys
+keys = []
+for name in ("Server-ECC.key", "Server-RSA.key"):
+    body = "".join(l for l in open(os.path.join(sys.argv[2], name)) if not l.startswith("-----"))
+    keys.append(base64.b64decode(body))
+for folder, _, files in os.walk(sys.argv[1]):
+    for name in files:
+        path = os.path.join(folder, name)
+        if os.path.islink(path) or not os.path.isfile(path):
+            continue
+        data = open(path, "rb").read()
+        assert b"PRIVATE KEY-----" not in data, path
+        assert not any(key[-64:] in data for key in keys), path
+PY
 VELANTO_INSTALLED_ROOT="$dest" "$build/bin/VelantoUtilTests" --gtest_filter='Installed.*' \
   --gtest_brief=1
 

@@ -19,6 +19,10 @@ chmod 700 "$dest/run" "$dest/run/velanto"
 printf '[KestovaQvCAPIVelanto]\nLog File=%s/logs/velanto.log\nLog Level=5\n' "$dest" \
   > "$dest/etc/KestovaQvCAPIVelanto.ini"
 export VELANTO_ROOT="$dest" HOME="$dest/home" TMPDIR="$dest/tmp" XDG_RUNTIME_DIR="$dest/run"
+unset XDG_DATA_HOME XDG_CACHE_HOME XDG_CONFIG_HOME
+# The user's own roots, made with the user's identity at the service's (or the import's) first
+# start.
+ca="$HOME/.local/share/KestovaQvCAPIVelanto/roots.pem"
 
 log() { cat "$dest"/logs/*.log; }
 

@@ -17,7 +17,6 @@ data="$dest/var/lib/KestovaQvCAPIVelanto"
 shared="$dest/tmp"
 chmod 755 "$dest"
 chmod 777 "$shared" "$data"
-ca="$source_dir/Velanto/certs/RootCA-RSA.pem"
 field() { printf '%s' "$1" | base64 -w0 | sed 's/+/%2B/g; s/\//%2F/g; s/=/%3D/g'; }
 call() { # json origin [curl words...]
   local json=$1 origin=$2

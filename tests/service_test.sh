@@ -28,7 +28,6 @@ handshake -tls1_3
 ! handshake -tls1_2 -cipher 'AES256-GCM-SHA384@SECLEVEL=0'
 ! handshake -tls1_1 -cipher 'DEFAULT@SECLEVEL=0'
 
-ca="$source_dir/Velanto/certs/RootCA-RSA.pem"
 field() { printf '%s' "$1" | base64 -w0 | sed 's/+/%2B/g; s/\//%2F/g; s/=/%3D/g'; }
 call() { # port, resolve-address, json
   curl -s --max-time 10 --cacert "$ca" --resolve "localhost:$1:$2" -H 'Origin: https://a.test' \

@@ -9,7 +9,6 @@ fail() { echo "FAIL: $*"; exit 1; }
 make_signer "E2E Signer" rsa
 
 start_service
-ca="$source_dir/Velanto/certs/RootCA-RSA.pem"
 call() { # json; prints the decoded "result"
   local form answer
   form=$(printf '%s' "$1" | base64 -w0 | sed 's/+/%2B/g; s/\//%2F/g; s/=/%3D/g')

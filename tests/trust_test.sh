@@ -7,7 +7,6 @@ uid=$(id -u)
 other=65534 # nobody
 as_root() { [ "$uid" = 0 ]; } # only root can play another user; others play one who could write
 
-ca="$source_dir/Velanto/certs/RootCA-RSA.pem"
 field() { printf '%s' "$1" | base64 -w0 | sed 's/+/%2B/g; s/\//%2F/g; s/=/%3D/g'; }
 call() { # json [origin] [extra curl words...]
   local json=$1 origin=${2:-https://evil.example}

@@ -246,7 +246,7 @@ bool freeLibrary(void* library);
 // The file name ending of a loadable library (".so"; ".dll" on Windows).
 const char* librarySuffix();
 
-// ---- Trusted root certificates (the machine's root store) -------------------------------
+// ---- Trusted root certificates -----------------------------------------------------------
 
 // A certificate text in any Base64 form (PEM, with or without its header lines) as DER;
 // false, with a code in error, when it is not one.
@@ -258,15 +258,29 @@ struct TrustOutcome {
     Status status = Failed;
     std::string detail; // why, when not Added
 };
-// Adds a root certificate (DER), named label (a fixed file-safe name, so a second import
-// keeps one copy), to every place of the machine's and the caller's trust the caller may
-// change. The places depend on the system; product names the product's own part of them.
-// One outcome per place looked at; none when no place could be found at all.
-std::vector<TrustOutcome> addTrustedRoot(const std::string& product, const std::string& label,
-                                         const std::string& der);
-// Takes the root of that label out of the machine-wide places again (for an uninstaller); the
-// users' own trust (browser databases) is theirs and is left alone.
-std::vector<TrustOutcome> removeTrustedRoot(const std::string& product, const std::string& label);
+// A root certificate (DER) under a fixed, file-safe label.
+struct TrustedRoot {
+    std::string label;
+    std::string der;
+};
+// Puts the roots into the calling user's own trust (the places depend on the system; on
+// Linux the user's NSS databases and the folders where Firefox's policy finds certificate
+// files) and takes every other root whose label begins with prefix out of it, so an older
+// identity's roots do not pile up. Adding again keeps one copy. Nothing is written under a
+// home that is not the caller's own. One outcome per place.
+std::vector<TrustOutcome> trustUserRoots(const std::string& prefix,
+                                         const std::vector<TrustedRoot>& roots);
+// Takes every root whose label begins with prefix out of the calling user's own trust.
+std::vector<TrustOutcome> untrustUserRoots(const std::string& prefix);
+// For an installer: makes the machine's browsers trust each user's own roots of these labels
+// (on Linux, Firefox's policy names their files), and takes out what older versions trusted
+// machine-wide under product. No root is trusted machine-wide. Places the caller may not
+// change are skipped.
+std::vector<TrustOutcome> trustUserRootsMachineWide(const std::string& product,
+                                                    const std::vector<std::string>& labels);
+// For an uninstaller: undoes trustUserRootsMachineWide.
+std::vector<TrustOutcome> untrustUserRootsMachineWide(const std::string& product,
+                                                      const std::vector<std::string>& labels);
 
 // ---- Per-user named mutexes and the system-wide log lock -----------------------------
 

@@ -6,6 +6,7 @@
 //                                      HOLD ms; end 0 when taken, 3 when not
 //   log PREFIX COUNT                   switch logging on and write COUNT records
 //   selfdelete                         schedule the deletion of this program file
+//   make-identity DAYS                 store a new identity of the user's that ends in DAYS days
 //   send CHANNEL INSTRUCTION           send an instruction as the worker does
 //   pulse EVENT                        pulse a named event
 //   crash DUMPDIR PREFIX               install the crash handler with a dump callback, then
@@ -21,6 +22,7 @@
 //   KestovaQvCAPIVelanto               receives on the service's channel; logs its argument
 //                                      (the keeper's attempt number)
 // Either ends on the suicide instruction, or by itself after 60 s (exit 5).
+#include "Velanto/Identity.h"
 #include "Velanto/Zm/Forensic.h"
 #include "VelantoUtil/Log.h"
 #include "VelantoUtil/Message.h"
@@ -164,6 +166,11 @@ int main(int argc, char** argv) {
         volatile std::uintptr_t address = 8;
         *reinterpret_cast<volatile int*>(address) = 1;
         return 0;
+    }
+    // An identity of the user's that ends in the given number of days.
+    if (mode == "make-identity" && argc == 3) {
+        const std::string text = makeIdentityText(platform::unixTimeNow(), std::atoi(argv[2]));
+        return storeUserIdentity(text) ? 0 : 1;
     }
     if (mode == "selfdelete") {
         selfDelete();

@@ -1,13 +1,16 @@
-// The machine's trusted roots on Linux. Browsers here keep trust of their own, so a root goes
-// to three places: the system bundle (curl, OpenSSL, GnuTLS), Firefox's enterprise policy, and
-// the caller's own NSS databases (Chromium, Chrome and every Firefox profile). No browser is
+// Trusted roots on Linux. Browsers here keep trust of their own and ignore the system's, and
+// every user's roots are that user's alone: a user's roots go to the user's NSS databases
+// (Chromium, Chrome and every Firefox profile) and to the folders where Firefox's enterprise
+// policy looks certificate files up by bare name; root writes only that policy. No browser is
 // stopped: NSS's SQL databases take a writer while the browser runs.
 #include "VelantoUtil/platform/Platform.h"
 #include "VelantoUtil/platform/posix/internal.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
 #include <nlohmann/json.hpp>
@@ -62,14 +65,30 @@ bool replaceFile(const std::string& path, const std::string& bytes, mode_t mode,
     return true;
 }
 
+gnutls_datum_t datumOf(const std::string& bytes) {
+    return {reinterpret_cast<unsigned char*>(const_cast<char*>(bytes.data())),
+            static_cast<unsigned>(bytes.size())};
+}
+
 std::string pemOf(const std::string& der) {
-    gnutls_datum_t in{reinterpret_cast<unsigned char*>(const_cast<char*>(der.data())),
-                      static_cast<unsigned>(der.size())};
+    gnutls_datum_t in = datumOf(der);
     gnutls_datum_t out{nullptr, 0};
     if (gnutls_pem_base64_encode2("CERTIFICATE", &in, &out) != 0) return std::string();
     std::string pem(reinterpret_cast<char*>(out.data), out.size);
     gnutls_free(out.data);
     return pem;
+}
+
+// An NSS nickname names one certificate: the label and the start of the root's fingerprint,
+// so a renewed identity's roots never share a nickname with the ones they replace.
+std::string nicknameOf(const TrustedRoot& root) {
+    unsigned char digest[32];
+    std::size_t size = sizeof(digest);
+    gnutls_datum_t der = datumOf(root.der);
+    if (gnutls_fingerprint(GNUTLS_DIG_SHA256, &der, digest, &size) != 0) return root.label;
+    char hex[9];
+    std::snprintf(hex, sizeof(hex), "%02x%02x%02x%02x", digest[0], digest[1], digest[2], digest[3]);
+    return root.label + " " + hex;
 }
 
 TrustOutcome outcome(const std::string& place, TrustOutcome::Status status,
@@ -81,13 +100,22 @@ TrustOutcome outcome(const std::string& place, TrustOutcome::Status status,
     return result;
 }
 
+bool startsWith(const std::string& text, const std::string& prefix) {
+    return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+// ---- The machine's part (root) ----------------------------------------------------------
+
+std::string bundleFolder(const std::string& product) {
+    return machineRoot() + "/usr/local/share/ca-certificates/" + product;
+}
+
 // Rebuilds the system bundle with update-ca-certificates (fresh: from scratch, so a removed
 // file's root leaves it); the reason when it could not, else empty. The tool has no root
 // option: in a sandbox it is given its folders one by one.
-std::string rebuildBundle(bool fresh) {
+std::string rebuildBundle() {
     const std::string root = machineRoot();
-    std::vector<std::string> command{"/usr/sbin/update-ca-certificates"};
-    if (fresh) command.push_back("--fresh");
+    std::vector<std::string> command{"/usr/sbin/update-ca-certificates", "--fresh"};
     if (!root.empty()) {
         const std::string conf = root + "/etc/ca-certificates.conf";
         posix::makeDirectories(root + "/etc/ssl/certs", 0755);
@@ -106,34 +134,47 @@ std::string rebuildBundle(bool fresh) {
     return std::string();
 }
 
-// (1) The system bundle: the file among the local authorities, then the bundle rebuilt.
-// update-ca-certificates has no root option; in a sandbox its folders are given one by one.
-TrustOutcome addToSystemBundle(const std::string& product, const std::string& label,
-                               const std::string& pem, std::string& installed) {
-    const std::string folder = machineRoot() + "/usr/local/share/ca-certificates/" + product;
+// Older versions put one root for every user into the system bundle; it leaves it.
+TrustOutcome removeFromSystemBundle(const std::string& product, const std::string& label) {
+    const std::string folder = bundleFolder(product);
     const std::string place = "system bundle " + folder;
+    const std::string installed = folder + "/" + label + ".crt";
+    if (fileKind(installed) == FileKind::NotFound) return outcome(place, TrustOutcome::Skipped, "not there");
     if (!mayWrite(folder)) return outcome(place, TrustOutcome::Skipped, "not writable by this user");
-    std::string why;
-    installed = folder + "/" + label + ".crt";
-    if (!posix::makeDirectories(folder, 0755) || !replaceFile(installed, pem, 0644, why)) {
-        installed.clear();
-        return outcome(place, TrustOutcome::Failed, why.empty() ? folder + ": cannot be created" : why);
-    }
-    why = rebuildBundle(false);
+    std::string pem;
+    readTextFile(installed, pem, 1 << 20);
+    if (!deleteFile(installed)) return outcome(place, TrustOutcome::Failed, installed + ": cannot be deleted");
+    rmdir(folder.c_str()); // once both roots are gone
+    const std::string why = rebuildBundle();
     if (!why.empty()) return outcome(place, TrustOutcome::Failed, why);
+    // With no certificate left to add, update-ca-certificates leaves the old bundle as it was.
+    const std::string bundle = machineRoot() + "/etc/ssl/certs/ca-certificates.crt";
+    std::string text, rest;
+    if (!pem.empty() && readTextFile(bundle, text, 64u << 20)) {
+        const std::size_t at = text.find(pem);
+        if (at != std::string::npos) {
+            text.erase(at, pem.size());
+            if (!replaceFile(bundle, text, 0644, rest)) return outcome(place, TrustOutcome::Failed, rest);
+        }
+    }
     return outcome(place, TrustOutcome::Added);
 }
 
-// (2) Firefox (deb and snap) installs the roots its enterprise policy names. The policy file
-// may hold an administrator's other policies: it is merged into, and left alone when it is
-// not a policy document this code understands.
-TrustOutcome addToFirefoxPolicy(const std::string& certificateFile) {
+// Firefox (deb and snap) installs the certificates its enterprise policy names; a bare file
+// name is looked up in each user's ~/.mozilla/certificates. The entries for which drop holds
+// go, each of add is put in once. The policy file may hold an administrator's other policies:
+// it is merged into, and left alone when it is not a policy document this code understands;
+// one the product alone had made goes once it is empty.
+TrustOutcome editFirefoxPolicy(const std::vector<std::string>& add,
+                               const std::function<bool(const std::string&)>& drop) {
     const std::string folder = machineRoot() + "/etc/firefox/policies";
     const std::string file = folder + "/policies.json";
     const std::string place = "Firefox policy " + file;
+    const bool exists = fileKind(file) != FileKind::NotFound;
+    if (!exists && add.empty()) return outcome(place, TrustOutcome::Skipped, "not there");
     if (!mayWrite(folder)) return outcome(place, TrustOutcome::Skipped, "not writable by this user");
     nlohmann::json document = nlohmann::json::object();
-    if (fileKind(file) != FileKind::NotFound) {
+    if (exists) {
         std::string text;
         if (!readTextFile(file, text, kPolicyLimit))
             return outcome(place, TrustOutcome::Failed, "cannot be read; left unchanged");
@@ -153,35 +194,55 @@ TrustOutcome addToFirefoxPolicy(const std::string& certificateFile) {
     if (install.is_null()) install = nlohmann::json::array();
     if (!install.is_array())
         return outcome(place, TrustOutcome::Failed, "\"Install\" is not a list; left unchanged");
+
+    nlohmann::json kept = nlohmann::json::array();
     for (const auto& entry : install)
-        if (entry.is_string() && entry.get<std::string>() == certificateFile)
-            return outcome(place, TrustOutcome::Added);
-    install.push_back(certificateFile);
+        if (!(entry.is_string() && drop(entry.get<std::string>()))) kept.push_back(entry);
+    for (const auto& name : add)
+        if (std::find(kept.begin(), kept.end(), name) == kept.end()) kept.push_back(name);
+    if (exists && kept == install) return outcome(place, TrustOutcome::Added);
+    install = kept;
+    if (install.empty()) certificates.erase("Install");
+    if (certificates.empty()) policies.erase("Certificates");
+    if (policies.empty() && document.size() == 1)
+        return !exists || deleteFile(file) ? outcome(place, TrustOutcome::Added)
+                                           : outcome(place, TrustOutcome::Failed, "cannot be deleted");
     std::string why;
     if (!posix::makeDirectories(folder, 0755) || !replaceFile(file, document.dump(2) + "\n", 0644, why))
         return outcome(place, TrustOutcome::Failed, why.empty() ? folder + ": cannot be created" : why);
     return outcome(place, TrustOutcome::Added);
 }
 
-// (3) The caller's NSS databases. Only folders of the caller's own are written: root run with
-// another user's HOME (sudo keeps it) would otherwise leave that user files they cannot
-// change, which breaks their browser.
-std::vector<std::string> callerNssDatabases(std::vector<TrustOutcome>& outcomes) {
+std::vector<std::string> fileNamesOf(const std::vector<std::string>& labels) {
+    std::vector<std::string> names;
+    for (const auto& label : labels)
+        names.push_back(label + ".crt");
+    return names;
+}
+
+// ---- The user's part ----------------------------------------------------------------------
+
+// The home folder, when it is the caller's own; root run with another user's HOME (sudo keeps
+// it) would otherwise leave that user files they cannot change, which breaks their browser.
+bool ownHome(std::string& home, std::vector<TrustOutcome>& outcomes) {
+    home = homeDir();
+    if (home.size() > 1 && ownedByCaller(home, true)) return true;
+    outcomes.push_back(outcome("the user's trust under " + home, TrustOutcome::Skipped,
+                               "the home folder is not this user's own"));
+    return false;
+}
+
+// The caller's NSS databases: Chromium's default one even when it is not there yet.
+std::vector<std::string> callerNssDatabases(const std::string& home) {
     std::vector<std::string> databases;
-    const std::string home = homeDir();
-    if (home.size() <= 1 || !ownedByCaller(home, true)) {
-        outcomes.push_back(outcome("NSS databases under " + home, TrustOutcome::Skipped,
-                                   "the home folder is not this user's own"));
-        return databases;
-    }
     const std::string pki = home + ".pki/nssdb";
     const std::string sharedPki = home + ".local/share/pki/nssdb";
     const bool hasPki = fileKind(pki) == FileKind::Directory;
     const bool hasSharedPki = fileKind(sharedPki) == FileKind::Directory;
     if (hasPki || !hasSharedPki) databases.push_back(pki);
     if (hasSharedPki) databases.push_back(sharedPki);
-    const std::string snapChromium = home + "snap/chromium/current/.pki/nssdb";
-    if (fileKind(snapChromium) == FileKind::Directory) databases.push_back(snapChromium);
+    for (const char* other : {"snap/chromium/current/.pki/nssdb", ".var/app/org.chromium.Chromium/.pki/nssdb"})
+        if (fileKind(home + other) == FileKind::Directory) databases.push_back(home + other);
     for (const char* profiles : {".mozilla/firefox", ".config/mozilla/firefox",
                                  "snap/firefox/common/.mozilla/firefox",
                                  ".var/app/org.mozilla.firefox/.mozilla/firefox"}) {
@@ -196,95 +257,120 @@ std::vector<std::string> callerNssDatabases(std::vector<TrustOutcome>& outcomes)
     return databases;
 }
 
-TrustOutcome addToNssDatabase(const std::string& folder, const std::string& label,
-                              const std::string& pem) {
-    const std::string place = "NSS database " + folder;
+// The folders where Firefox (deb, snap, flatpak) finds the certificate files its policy names:
+// the deb's always, the others where that Firefox has been used.
+std::vector<std::string> firefoxCertificateFolders(const std::string& home) {
+    std::vector<std::string> folders{home + ".mozilla/certificates"};
+    for (const char* other : {"snap/firefox/common/.mozilla", ".var/app/org.mozilla.firefox/.mozilla"})
+        if (fileKind(home + other) == FileKind::Directory) folders.push_back(home + other + "/certificates");
+    return folders;
+}
+
+bool certutil(const std::vector<std::string>& arguments, const std::string& input,
+              std::string& why, std::string* output = nullptr) {
+    std::vector<std::string> command{"certutil"};
+    command.insert(command.end(), arguments.begin(), arguments.end());
     int exitCode = 0;
+    if (!posix::runProgram(command, input, exitCode, output)) {
+        why = "certutil (libnss3-tools) is not installed";
+        return false;
+    }
+    if (exitCode != 0) why = "certutil " + arguments[0] + " ended with " + std::to_string(exitCode);
+    return exitCode == 0;
+}
+
+// The nicknames in the database that begin with prefix. A listing line is the nickname, then
+// blanks, then the trust flags.
+bool nicknamesIn(const std::string& folder, const std::string& prefix,
+                 std::vector<std::string>& nicknames, std::string& why) {
+    std::string listing;
+    if (!certutil({"-L", "-d", "sql:" + folder}, std::string(), why, &listing)) return false;
+    nicknames.clear();
+    std::size_t at = 0;
+    while (at < listing.size()) {
+        std::size_t end = listing.find('\n', at);
+        if (end == std::string::npos) end = listing.size();
+        std::string line = listing.substr(at, end - at);
+        at = end + 1;
+        while (!line.empty() && (line.back() == ' ' || line.back() == '\r')) line.pop_back();
+        const std::size_t flags = line.rfind(' ');
+        if (flags == std::string::npos) continue;
+        line.resize(flags);
+        while (!line.empty() && line.back() == ' ') line.pop_back();
+        if (startsWith(line, prefix)) nicknames.push_back(line);
+    }
+    return true;
+}
+
+// Puts the roots into one database and takes the other roots of the prefix out of it.
+TrustOutcome updateNssDatabase(const std::string& folder, const std::string& prefix,
+                               const std::vector<TrustedRoot>& roots) {
+    const std::string place = "NSS database " + folder;
+    std::string why;
     if (fileKind(folder) == FileKind::NotFound) {
+        if (roots.empty()) return outcome(place, TrustOutcome::Skipped, "not there");
         // Chromium's own default: a new database with an empty password.
         if (!posix::makeDirectories(folder, 0700))
             return outcome(place, TrustOutcome::Failed, "cannot be created");
-        if (!posix::runProgram({"certutil", "-N", "-d", "sql:" + folder, "--empty-password"},
-                               std::string(), exitCode))
-            return outcome(place, TrustOutcome::Failed, "certutil (libnss3-tools) is not installed");
-        if (exitCode != 0)
-            return outcome(place, TrustOutcome::Failed,
-                           "certutil -N ended with " + std::to_string(exitCode));
+        if (!certutil({"-N", "-d", "sql:" + folder, "--empty-password"}, std::string(), why))
+            return outcome(place, TrustOutcome::Failed, why);
     }
     if (!ownedByCaller(folder, false))
         return outcome(place, TrustOutcome::Skipped, "not a folder of this user's own");
-    if (!posix::runProgram({"certutil", "-A", "-d", "sql:" + folder, "-n", label, "-t", "C,,", "-a"},
-                           pem, exitCode))
-        return outcome(place, TrustOutcome::Failed, "certutil (libnss3-tools) is not installed");
-    if (exitCode != 0)
-        return outcome(place, TrustOutcome::Failed, "certutil -A ended with " + std::to_string(exitCode));
-    return outcome(place, TrustOutcome::Added);
-}
-
-TrustOutcome removeFromSystemBundle(const std::string& product, const std::string& label,
-                                   std::string& installed) {
-    const std::string folder = machineRoot() + "/usr/local/share/ca-certificates/" + product;
-    const std::string place = "system bundle " + folder;
-    installed = folder + "/" + label + ".crt";
-    if (fileKind(installed) == FileKind::NotFound) return outcome(place, TrustOutcome::Skipped, "not there");
-    if (!mayWrite(folder)) return outcome(place, TrustOutcome::Skipped, "not writable by this user");
-    std::string pem;
-    readTextFile(installed, pem, 1 << 20);
-    if (!deleteFile(installed)) return outcome(place, TrustOutcome::Failed, installed + ": cannot be deleted");
-    rmdir(folder.c_str()); // once both roots are gone
-    const std::string why = rebuildBundle(true);
-    if (!why.empty()) return outcome(place, TrustOutcome::Failed, why);
-    // With no certificate left to add, update-ca-certificates leaves the old bundle as it was.
-    const std::string bundle = machineRoot() + "/etc/ssl/certs/ca-certificates.crt";
-    std::string text, rest;
-    if (!pem.empty() && readTextFile(bundle, text, 64u << 20)) {
-        const std::size_t at = text.find(pem);
-        if (at != std::string::npos) {
-            text.erase(at, pem.size());
-            if (!replaceFile(bundle, text, 0644, rest)) return outcome(place, TrustOutcome::Failed, rest);
-        }
+    std::vector<std::string> wanted, present;
+    for (const auto& root : roots)
+        wanted.push_back(nicknameOf(root));
+    if (!nicknamesIn(folder, prefix, present, why)) return outcome(place, TrustOutcome::Failed, why);
+    // A nickname may stand for several certificates: each removal takes one.
+    for (int round = 0; round < 8; ++round) {
+        bool removed = false;
+        for (const auto& nickname : present)
+            if (std::find(wanted.begin(), wanted.end(), nickname) == wanted.end()) {
+                if (!certutil({"-D", "-d", "sql:" + folder, "-n", nickname}, std::string(), why))
+                    return outcome(place, TrustOutcome::Failed, why);
+                removed = true;
+            }
+        if (!removed || !nicknamesIn(folder, prefix, present, why)) break;
+    }
+    for (std::size_t i = 0; i < roots.size(); ++i) {
+        if (std::find(present.begin(), present.end(), wanted[i]) != present.end()) continue;
+        if (!certutil({"-A", "-d", "sql:" + folder, "-n", wanted[i], "-t", "C,,", "-a"},
+                      pemOf(roots[i].der), why))
+            return outcome(place, TrustOutcome::Failed, why);
     }
     return outcome(place, TrustOutcome::Added);
 }
 
-// The entry naming the installed file leaves the policy; what the product added and left empty
-// goes with it, and a policy file left with nothing in it is deleted.
-TrustOutcome removeFromFirefoxPolicy(const std::string& certificateFile) {
-    const std::string folder = machineRoot() + "/etc/firefox/policies";
-    const std::string file = folder + "/policies.json";
-    const std::string place = "Firefox policy " + file;
-    if (fileKind(file) == FileKind::NotFound) return outcome(place, TrustOutcome::Skipped, "not there");
-    if (!mayWrite(folder)) return outcome(place, TrustOutcome::Skipped, "not writable by this user");
-    std::string text;
-    if (!readTextFile(file, text, kPolicyLimit)) return outcome(place, TrustOutcome::Failed, "cannot be read");
-    nlohmann::json document = nlohmann::json::parse(text, nullptr, false);
-    if (document.is_discarded() || !document.is_object() || !document["policies"].is_object())
-        return outcome(place, TrustOutcome::Skipped, "holds no policies of ours; left unchanged");
-    nlohmann::json& policies = document["policies"];
-    nlohmann::json& certificates = policies["Certificates"];
-    if (!certificates.is_object() || !certificates["Install"].is_array())
-        return outcome(place, TrustOutcome::Skipped, "names no certificate to install");
-    nlohmann::json& install = certificates["Install"];
-    nlohmann::json kept = nlohmann::json::array();
-    for (const auto& entry : install)
-        if (!(entry.is_string() && entry.get<std::string>() == certificateFile)) kept.push_back(entry);
-    install = kept;
-    if (install.empty()) certificates.erase("Install");
-    if (certificates.empty()) policies.erase("Certificates");
-    if (policies.empty() && document.size() == 1)
-        return deleteFile(file) ? outcome(place, TrustOutcome::Added)
-                                : outcome(place, TrustOutcome::Failed, "cannot be deleted");
+// Writes the roots' files into one certificates folder and removes the prefix's other files.
+TrustOutcome updateCertificateFolder(const std::string& folder, const std::string& prefix,
+                                     const std::vector<TrustedRoot>& roots) {
+    const std::string place = "Firefox certificates " + folder;
+    if (roots.empty() && fileKind(folder) == FileKind::NotFound)
+        return outcome(place, TrustOutcome::Skipped, "not there");
+    if (!posix::makeDirectories(folder, 0700) || !ownedByCaller(folder, false))
+        return outcome(place, TrustOutcome::Failed, "not a folder of this user's own");
+    std::vector<std::string> names;
     std::string why;
-    return replaceFile(file, document.dump(2) + "\n", 0644, why) ? outcome(place, TrustOutcome::Added)
-                                                                 : outcome(place, TrustOutcome::Failed, why);
+    for (const auto& root : roots) {
+        names.push_back(root.label + ".crt");
+        if (!replaceFile(folder + "/" + names.back(), pemOf(root.der), 0644, why))
+            return outcome(place, TrustOutcome::Failed, why);
+    }
+    std::vector<std::string> present;
+    listDirectory(folder, present);
+    for (const auto& name : present)
+        if (startsWith(name, prefix) && name.size() > 4 &&
+            name.compare(name.size() - 4, 4, ".crt") == 0 &&
+            std::find(names.begin(), names.end(), name) == names.end())
+            unlink((folder + "/" + name).c_str());
+    return outcome(place, TrustOutcome::Added);
 }
 
 } // namespace
 
 bool decodeCertificateText(const std::string& text, std::string& der, int& error) {
     gnutls_datum_t decoded{nullptr, 0};
-    gnutls_datum_t in{reinterpret_cast<unsigned char*>(const_cast<char*>(text.data())),
-                      static_cast<unsigned>(text.size())};
+    gnutls_datum_t in = datumOf(text);
     // PEM with any header first, then bare Base64.
     error = text.find("-----BEGIN") != std::string::npos
                 ? gnutls_pem_base64_decode2(nullptr, &in, &decoded)
@@ -299,28 +385,44 @@ bool decodeCertificateText(const std::string& text, std::string& der, int& error
     return error == 0;
 }
 
-std::vector<TrustOutcome> addTrustedRoot(const std::string& product, const std::string& label,
-                                         const std::string& der) {
+std::vector<TrustOutcome> trustUserRoots(const std::string& prefix,
+                                         const std::vector<TrustedRoot>& roots) {
     std::vector<TrustOutcome> outcomes;
-    const std::string pem = pemOf(der);
-    if (pem.empty()) {
-        outcomes.push_back(outcome("root " + label, TrustOutcome::Failed, "cannot be encoded"));
-        return outcomes;
-    }
-    std::string installed;
-    outcomes.push_back(addToSystemBundle(product, label, pem, installed));
-    // The policy names the installed file, so it follows the bundle.
-    if (!installed.empty()) outcomes.push_back(addToFirefoxPolicy(installed));
-    for (const auto& database : callerNssDatabases(outcomes))
-        outcomes.push_back(addToNssDatabase(database, label, pem));
+    std::string home;
+    if (!ownHome(home, outcomes)) return outcomes;
+    for (const auto& database : callerNssDatabases(home))
+        outcomes.push_back(updateNssDatabase(database, prefix, roots));
+    for (const auto& folder : firefoxCertificateFolders(home))
+        outcomes.push_back(updateCertificateFolder(folder, prefix, roots));
     return outcomes;
 }
 
-std::vector<TrustOutcome> removeTrustedRoot(const std::string& product, const std::string& label) {
+std::vector<TrustOutcome> untrustUserRoots(const std::string& prefix) {
+    return trustUserRoots(prefix, {});
+}
+
+std::vector<TrustOutcome> trustUserRootsMachineWide(const std::string& product,
+                                                    const std::vector<std::string>& labels) {
     std::vector<TrustOutcome> outcomes;
-    std::string installed;
-    outcomes.push_back(removeFromSystemBundle(product, label, installed));
-    outcomes.push_back(removeFromFirefoxPolicy(installed));
+    const std::string older = bundleFolder(product) + "/";
+    outcomes.push_back(editFirefoxPolicy(fileNamesOf(labels), [&](const std::string& entry) {
+        return startsWith(entry, older);
+    }));
+    for (const auto& label : labels)
+        outcomes.push_back(removeFromSystemBundle(product, label));
+    return outcomes;
+}
+
+std::vector<TrustOutcome> untrustUserRootsMachineWide(const std::string& product,
+                                                      const std::vector<std::string>& labels) {
+    std::vector<TrustOutcome> outcomes;
+    const std::string older = bundleFolder(product) + "/";
+    const std::vector<std::string> names = fileNamesOf(labels);
+    outcomes.push_back(editFirefoxPolicy({}, [&](const std::string& entry) {
+        return startsWith(entry, older) || std::find(names.begin(), names.end(), entry) != names.end();
+    }));
+    for (const auto& label : labels)
+        outcomes.push_back(removeFromSystemBundle(product, label));
     return outcomes;
 }
 
