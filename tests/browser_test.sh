@@ -1,23 +1,17 @@
 #!/usr/bin/env bash
 # A real browser: headless Chromium loads a page from http://localhost whose script calls the
-# installed service (an echo, then a component call) and shows the decoded answers. The
-# product's roots are trusted through the worker's import into the NSS database of a
-# temporary HOME.
+# installed service (an echo, then a component call) and shows the decoded answers. The user's
+# own roots are trusted through the worker's import into the NSS database of a temporary HOME.
 set -euo pipefail
 source "$(dirname "$0")/installed_service.sh"
-browser=$(command -v chromium || true)
-if [ -z "$browser" ]; then
-  echo "chromium missing"; exit 1
-fi
-mkdir -p "$dest/www"
-# The browser trusts the product's roots because the worker imported them into the user's NSS
+source "$(dirname "$0")/browser_support.sh"
+# The browser trusts the user's roots because the worker imported them into the user's NSS
 # database, as the monitor has it done at each start.
 "$dest/opt/KestovaQvCAPIVelanto/KestovaQvCAPIVelantoWorker" -importRootCACert
 
 # A signer for the page: a CA and a PKCS#12 file made here.
 make_signer "Page Signer" ec
 printf '{"pfx": "%s", "password": "secret"}\n' "$(base64 -w0 "$pki/user.p12")" > "$dest/www/example.json"
-cp "$source_dir/web/velanto-client.js" "$source_dir/web/demo.html" "$dest/www/"
 
 start_service
 
@@ -40,18 +34,8 @@ try {
 }
 </script></body></html>
 HTML
-port=18443
-python3 -m http.server --bind 127.0.0.1 "$port" --directory "$dest/www" >/dev/null 2>&1 &
-extra_pids+=($!)
-for _ in $(seq 50); do curl -s "http://127.0.0.1:$port/" >/dev/null && break; sleep 0.1; done
-
-chrome() {
-  "$browser" --headless --no-sandbox --disable-gpu --disable-quic --no-first-run \
-    --disable-background-networking --disable-component-update --disable-sync \
-    --user-data-dir="$dest/chrome" --virtual-time-budget=15000 "$@" 2>/dev/null
-}
-dom=$(chrome --dump-dom "http://localhost:$port/index.html")
-line=$(echo "$dom" | grep -o '<pre id="out">[^<]*' || true)
+start_page_server
+line=$(page_output chrome index.html)
 echo "${line:0:160}"
 echo "$line" | grep -q 'server: 1.0.23.0510; component version: 1.0.0.1; signature: '
 # The page's signature verifies with openssl against the page signer's CA.
@@ -61,7 +45,8 @@ openssl cms -verify -binary -inform DER -in "$pki/page.der" -CAfile "$pki/ca.pem
 [ "$(cat "$pki/page.txt")" = "signed in a browser" ]
 
 # The demo page, signing its example at once, as a person sees it.
-chrome --window-size=900,760 --screenshot="$dest/demo.png" "http://localhost:$port/demo.html#example"
+chrome chrome --window-size=900,760 --screenshot="$dest/demo.png" \
+  "http://localhost:$page_port/demo.html#example"
 [ -s "$dest/demo.png" ]
 if [ -n "${VELANTO_DEMO_SCREENSHOT:-}" ]; then cp "$dest/demo.png" "$VELANTO_DEMO_SCREENSHOT"; fi
 echo "browser: ok"
