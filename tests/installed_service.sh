@@ -6,9 +6,21 @@ source_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 dest=$(mktemp -d /tmp/velanto-e2e-XXXXXX)
 pid=""
 extra_pids=()
+# The processes running a program of the sandbox: what the service started (the worker's
+# import after it made an identity) among them.
+sandbox_processes() {
+  local exe target
+  for exe in /proc/[0-9]*/exe; do
+    target=$(readlink "$exe" 2>/dev/null) || continue
+    case "$target" in "$dest"/*) exe=${exe#/proc/}; echo "${exe%/exe}" ;; esac
+  done
+}
 cleanup() {
   if [ -n "$pid" ]; then kill "$pid" 2>/dev/null || true; fi
   for extra in "${extra_pids[@]}"; do kill "$extra" 2>/dev/null || true; done
+  # The tests that count the family's processes by name come next: none outlives its sandbox.
+  for _ in $(seq 50); do [ -z "$(sandbox_processes)" ] && break; sleep 0.1; done
+  for left in $(sandbox_processes); do kill -KILL "$left" 2>/dev/null || true; done
   rm -rf "$dest"
 }
 trap cleanup EXIT

@@ -90,6 +90,14 @@ answer=$(call '{"SessionId":"EVIL0001_SID","FunctionName":"GetHashAlgorithm"}' h
 [ -d "$XDG_RUNTIME_DIR/velanto/Tempfile/Session_31" ] || fail "no session folders in the runtime folder"
 log | grep -q "Origin adapter: Active" && fail "the installed adapter was loaded in place"
 
+# The user's identity is the user's alone: the other user reads nothing of it, and the
+# installed worker run by the other user with the user's HOME neither reads nor makes anything.
+identity="$HOME/.local/share/KestovaQvCAPIVelanto/identity.pem"
+before=$(sha256sum "$identity")
+as_other cat "$identity" >/dev/null 2>&1 && fail "another user read the user's identity"
+as_other env -u XDG_RUNTIME_DIR "$worker" -importRootCACert || true
+[ "$(sha256sum "$identity")" = "$before" ] || fail "another user's worker changed the user's identity"
+
 # 7. The Host header must be exactly "localhost:" and a port.
 answer=$(call '{"FunctionName":"VelantoEcho",'"$open"'}' https://a.test -H 'Host: localhost:56435.evil.example')
 [ "$(echo "$answer" | member result)" = 61904 ] || fail "a host past the port passed: $answer"

@@ -17,6 +17,14 @@ for _ in $(seq 50); do grep -qi ':DCD7 00000000:0000 0A' /proc/net/tcp && break;
 
 start_service
 kill "$holder"
+# The service made the user's identity at its first start, and had the worker's import put its
+# roots into the user's browser database.
+log | grep -q 'User identity: Made'
+for _ in $(seq 100); do
+  certutil -L -d "sql:$HOME/.pki/nssdb" 2>/dev/null | grep -q '^KestovaQvCAPIVelanto-RootCA-RSA ' && break
+  sleep 0.1
+done
+certutil -L -d "sql:$HOME/.pki/nssdb" | grep -q '^KestovaQvCAPIVelanto-RootCA-RSA '
 test "$(log | grep -c 'launch state: Success')" = 5
 log | grep -q 'Detect port 56535 state: In use, try next port'
 log | grep -q 'KestovaQvCAPIVelanto at \[::1\]:56535 launch state: Success'
