@@ -8,6 +8,18 @@ page_port=18443
 mkdir -p "$dest/www"
 cp "$source_dir/web/velanto-client.js" "$source_dir/web/demo.html" "$dest/www/"
 
+# write_page NAME: a page whose module script (the body on standard input) has openSession
+# imported and shows its result in the element "out".
+write_page() {
+  {
+    printf '<!doctype html>\n<html><body><pre id="out">waiting</pre>\n<script type="module">\n'
+    printf 'import { openSession } from "./velanto-client.js";\n'
+    printf 'const out = document.getElementById("out");\n'
+    cat
+    printf '</script></body></html>\n'
+  } > "$dest/www/$1"
+}
+
 start_page_server() {
   python3 -m http.server --bind 127.0.0.1 "$page_port" --directory "$dest/www" \
     >/dev/null 2>"$dest/www.log" &

@@ -16,12 +16,7 @@ printf '{"pfx": "%s", "password": "secret"}\n' "$(base64 -w0 "$pki/user.p12")" >
 start_service
 
 # The page uses the client module: a session, a component call, and a PKCS#12 signature.
-cat > "$dest/www/index.html" <<'HTML'
-<!doctype html>
-<html><body><pre id="out">waiting</pre>
-<script type="module">
-import { openSession } from "./velanto-client.js";
-const out = document.getElementById("out");
+write_page index.html <<'JS'
 try {
   const session = await openSession();
   const version = await session.invoke("Qv_GETVersion", { flag: 0 });
@@ -32,8 +27,7 @@ try {
 } catch (error) {
   out.textContent = `failed: ${error.kind} ${error.message}`;
 }
-</script></body></html>
-HTML
+JS
 start_page_server
 line=$(page_output chrome index.html)
 echo "${line:0:160}"

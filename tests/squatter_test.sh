@@ -33,12 +33,7 @@ cp "$shipped/Server-RSA.pem" "$squatter/shipped.pem"
 cp "$shipped/Server-RSA.key" "$squatter/shipped.key"
 chown "$other" "$squatter"/*.pem "$squatter"/*.key
 
-cat > "$dest/www/index.html" <<'HTML'
-<!doctype html>
-<html><body><pre id="out">waiting</pre>
-<script type="module">
-import { openSession } from "./velanto-client.js";
-const out = document.getElementById("out");
+write_page index.html <<'JS'
 try {
   const session = await openSession();
   out.textContent = `server: ${session.serverVersion}`;
@@ -46,8 +41,7 @@ try {
   out.textContent = `failed: ${error.kind}`;
 }
 await fetch("result?" + encodeURIComponent(out.textContent));
-</script></body></html>
-HTML
+JS
 start_page_server
 
 # The squatter answers as the service would: a page that trusted it would go on.
