@@ -34,27 +34,21 @@ struct SecretText {
     std::string text;
 };
 
-struct Certificate {
-    Certificate() { ok = gnutls_x509_crt_init(&crt) == 0; }
-    ~Certificate() {
-        if (ok) gnutls_x509_crt_deinit(crt);
+// A GnuTLS object for the life of a scope; ok tells whether it could be made.
+template <class Handle, int (*Init)(Handle*), void (*Deinit)(Handle)>
+struct Owned {
+    Owned() { ok = Init(&handle) == 0; }
+    ~Owned() {
+        if (ok) Deinit(handle);
     }
-    Certificate(const Certificate&) = delete;
-    Certificate& operator=(const Certificate&) = delete;
-    gnutls_x509_crt_t crt = nullptr;
+    Owned(const Owned&) = delete;
+    Owned& operator=(const Owned&) = delete;
+    Handle handle = nullptr;
     bool ok = false;
 };
-
-struct PrivateKey {
-    PrivateKey() { ok = gnutls_x509_privkey_init(&key) == 0; }
-    ~PrivateKey() {
-        if (ok) gnutls_x509_privkey_deinit(key);
-    }
-    PrivateKey(const PrivateKey&) = delete;
-    PrivateKey& operator=(const PrivateKey&) = delete;
-    gnutls_x509_privkey_t key = nullptr;
-    bool ok = false;
-};
+using Certificate = Owned<gnutls_x509_crt_t, gnutls_x509_crt_init, gnutls_x509_crt_deinit>;
+using PrivateKey =
+    Owned<gnutls_x509_privkey_t, gnutls_x509_privkey_init, gnutls_x509_privkey_deinit>;
 
 gnutls_datum_t datumOf(const std::string& text) {
     return {reinterpret_cast<unsigned char*>(const_cast<char*>(text.data())),
@@ -139,12 +133,12 @@ bool constrainToLoopback(gnutls_x509_crt_t crt) {
 
 bool makeRoot(bool rsa, std::int64_t from, std::int64_t until, const std::string& unit,
               Certificate& root, PrivateKey& key) {
-    return root.ok && key.ok && generateKey(key.key, rsa, true) &&
-           setCommon(root.crt, key.key, from, until, unit, "Kestova QvCAPI Velanto Root CA") &&
-           gnutls_x509_crt_set_basic_constraints(root.crt, 1, 0) == 0 &&
-           gnutls_x509_crt_set_key_usage(root.crt, GNUTLS_KEY_KEY_CERT_SIGN | GNUTLS_KEY_CRL_SIGN) == 0 &&
-           constrainToLoopback(root.crt) &&
-           gnutls_x509_crt_sign2(root.crt, root.crt, key.key, GNUTLS_DIG_SHA256, 0) == 0;
+    return root.ok && key.ok && generateKey(key.handle, rsa, true) &&
+           setCommon(root.handle, key.handle, from, until, unit, "Kestova QvCAPI Velanto Root CA") &&
+           gnutls_x509_crt_set_basic_constraints(root.handle, 1, 0) == 0 &&
+           gnutls_x509_crt_set_key_usage(root.handle, GNUTLS_KEY_KEY_CERT_SIGN | GNUTLS_KEY_CRL_SIGN) == 0 &&
+           constrainToLoopback(root.handle) &&
+           gnutls_x509_crt_sign2(root.handle, root.handle, key.handle, GNUTLS_DIG_SHA256, 0) == 0;
 }
 
 bool makeServer(bool rsa, std::int64_t from, std::int64_t until, const Certificate& root,
@@ -152,21 +146,21 @@ bool makeServer(bool rsa, std::int64_t from, std::int64_t until, const Certifica
     unsigned char authority[64];
     std::size_t authoritySize = sizeof(authority);
     const unsigned usage = GNUTLS_KEY_DIGITAL_SIGNATURE | (rsa ? GNUTLS_KEY_KEY_ENCIPHERMENT : 0);
-    return server.ok && key.ok && generateKey(key.key, rsa, false) &&
-           setCommon(server.crt, key.key, from, until, std::string(), "localhost") &&
-           gnutls_x509_crt_get_subject_key_id(root.crt, authority, &authoritySize, nullptr) == 0 &&
-           gnutls_x509_crt_set_authority_key_id(server.crt, authority, authoritySize) == 0 &&
-           gnutls_x509_crt_set_basic_constraints(server.crt, 0, -1) == 0 &&
-           gnutls_x509_crt_set_key_usage(server.crt, usage) == 0 &&
-           gnutls_x509_crt_set_key_purpose_oid(server.crt, GNUTLS_KP_TLS_WWW_SERVER, 1) == 0 &&
-           gnutls_x509_crt_set_key_purpose_oid(server.crt, GNUTLS_KP_TLS_WWW_CLIENT, 1) == 0 &&
-           gnutls_x509_crt_set_subject_alt_name(server.crt, GNUTLS_SAN_DNSNAME, "localhost", 9,
+    return server.ok && key.ok && generateKey(key.handle, rsa, false) &&
+           setCommon(server.handle, key.handle, from, until, std::string(), "localhost") &&
+           gnutls_x509_crt_get_subject_key_id(root.handle, authority, &authoritySize, nullptr) == 0 &&
+           gnutls_x509_crt_set_authority_key_id(server.handle, authority, authoritySize) == 0 &&
+           gnutls_x509_crt_set_basic_constraints(server.handle, 0, -1) == 0 &&
+           gnutls_x509_crt_set_key_usage(server.handle, usage) == 0 &&
+           gnutls_x509_crt_set_key_purpose_oid(server.handle, GNUTLS_KP_TLS_WWW_SERVER, 1) == 0 &&
+           gnutls_x509_crt_set_key_purpose_oid(server.handle, GNUTLS_KP_TLS_WWW_CLIENT, 1) == 0 &&
+           gnutls_x509_crt_set_subject_alt_name(server.handle, GNUTLS_SAN_DNSNAME, "localhost", 9,
                                                 GNUTLS_FSAN_APPEND) == 0 &&
-           gnutls_x509_crt_set_subject_alt_name(server.crt, GNUTLS_SAN_IPADDRESS, kLoopback4, 4,
+           gnutls_x509_crt_set_subject_alt_name(server.handle, GNUTLS_SAN_IPADDRESS, kLoopback4, 4,
                                                 GNUTLS_FSAN_APPEND) == 0 &&
-           gnutls_x509_crt_set_subject_alt_name(server.crt, GNUTLS_SAN_IPADDRESS, kLoopback6, 16,
+           gnutls_x509_crt_set_subject_alt_name(server.handle, GNUTLS_SAN_IPADDRESS, kLoopback6, 16,
                                                 GNUTLS_FSAN_APPEND) == 0 &&
-           gnutls_x509_crt_sign2(server.crt, root.crt, rootKey.key, GNUTLS_DIG_SHA256, 0) == 0;
+           gnutls_x509_crt_sign2(server.handle, root.handle, rootKey.handle, GNUTLS_DIG_SHA256, 0) == 0;
 }
 
 // ---- Reading ---------------------------------------------------------------------------------
@@ -206,7 +200,7 @@ bool parse(const std::string& text, Parsed& out) {
 
 bool import(Certificate& crt, const std::string& pem) {
     const gnutls_datum_t data = datumOf(pem);
-    return crt.ok && gnutls_x509_crt_import(crt.crt, &data, GNUTLS_X509_FMT_PEM) == 0;
+    return crt.ok && gnutls_x509_crt_import(crt.handle, &data, GNUTLS_X509_FMT_PEM) == 0;
 }
 
 // Whether the parts make a whole identity to keep at now: each server certificate issued by
@@ -217,7 +211,7 @@ bool usable(const Parsed& parsed, std::int64_t now, std::string& why) {
         PrivateKey key;
         const gnutls_datum_t keyData = datumOf(parsed.key[i].text);
         if (!import(root, parsed.root[i]) || !import(server, parsed.server[i]) || !key.ok ||
-            gnutls_x509_privkey_import2(key.key, &keyData, GNUTLS_X509_FMT_PEM, nullptr, 0) != 0) {
+            gnutls_x509_privkey_import2(key.handle, &keyData, GNUTLS_X509_FMT_PEM, nullptr, 0) != 0) {
             why = "the identity cannot be read";
             return false;
         }
@@ -225,22 +219,22 @@ bool usable(const Parsed& parsed, std::int64_t now, std::string& why) {
         unsigned status = 1;
         unsigned char certificateId[64], keyId[64];
         std::size_t certificateIdSize = sizeof(certificateId), keyIdSize = sizeof(keyId);
-        if (gnutls_x509_crt_get_ca_status(root.crt, nullptr) <= 0 ||
-            gnutls_x509_crt_get_pk_algorithm(server.crt, nullptr) != kind ||
-            gnutls_x509_crt_verify(server.crt, &root.crt, 1,
+        if (gnutls_x509_crt_get_ca_status(root.handle, nullptr) <= 0 ||
+            gnutls_x509_crt_get_pk_algorithm(server.handle, nullptr) != kind ||
+            gnutls_x509_crt_verify(server.handle, &root.handle, 1,
                                    GNUTLS_VERIFY_DISABLE_TIME_CHECKS |
                                        GNUTLS_VERIFY_DISABLE_TRUSTED_TIME_CHECKS,
                                    &status) != 0 ||
             status != 0 ||
-            gnutls_x509_crt_get_key_id(server.crt, 0, certificateId, &certificateIdSize) != 0 ||
-            gnutls_x509_privkey_get_key_id(key.key, 0, keyId, &keyIdSize) != 0 ||
+            gnutls_x509_crt_get_key_id(server.handle, 0, certificateId, &certificateIdSize) != 0 ||
+            gnutls_x509_privkey_get_key_id(key.handle, 0, keyId, &keyIdSize) != 0 ||
             certificateIdSize != keyIdSize ||
             std::memcmp(certificateId, keyId, keyIdSize) != 0) {
             why = "the identity does not hold together";
             return false;
         }
-        const std::int64_t until = gnutls_x509_crt_get_expiration_time(server.crt);
-        const std::int64_t from = gnutls_x509_crt_get_activation_time(server.crt);
+        const std::int64_t until = gnutls_x509_crt_get_expiration_time(server.handle);
+        const std::int64_t from = gnutls_x509_crt_get_activation_time(server.handle);
         if (until - now < kRenewalDays * kDay || from > now + kDay) {
             why = "the server certificates end within 30 days";
             return false;
@@ -292,10 +286,10 @@ std::string makeIdentityText(std::int64_t now, int validDays, std::string* error
     }
     // In the order parse reads: the roots, then each server certificate before its key.
     SecretText text;
-    bool ok = appendCertificate(roots[0].crt, text.text) && appendCertificate(roots[1].crt, text.text);
+    bool ok = appendCertificate(roots[0].handle, text.text) && appendCertificate(roots[1].handle, text.text);
     for (int i = 0; i < 2; ++i)
-        ok = ok && appendCertificate(servers[i].crt, text.text) &&
-             appendKey(serverKeys[i].key, text.text);
+        ok = ok && appendCertificate(servers[i].handle, text.text) &&
+             appendKey(serverKeys[i].handle, text.text);
     if (!ok) {
         if (error) *error = "the identity cannot be written out";
         return std::string();
