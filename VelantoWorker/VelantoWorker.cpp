@@ -263,26 +263,18 @@ void deletePath(const char* line, const std::string& tag, bool& deleteSelf) {
 
 // ---- Root certificates and the key-array tool ------------------------------------------
 
-// Logs what happened at each place; false when a place failed.
-bool logTrustOutcomes(const std::vector<platform::TrustOutcome>& outcomes, const char* done,
+// Logs what happened at each place.
+void logTrustOutcomes(const std::vector<platform::TrustOutcome>& outcomes, const char* done,
                       const char* failure) {
-    bool allDone = true;
     for (const auto& outcome : outcomes) {
         const std::string place = outcome.place + ": ";
-        switch (outcome.status) {
-        case platform::TrustOutcome::Added:
+        if (outcome.status == platform::TrustOutcome::Added)
             logNormal(place.c_str(), done);
-            break;
-        case platform::TrustOutcome::Skipped:
+        else if (outcome.status == platform::TrustOutcome::Skipped)
             logNormal(place.c_str(), outcome.detail.c_str());
-            break;
-        case platform::TrustOutcome::Failed:
+        else
             logError((failure + place).c_str(), outcome.detail.c_str());
-            allDone = false;
-            break;
-        }
     }
-    return allDone;
 }
 
 const std::vector<std::string> kLabels = {kRootLabels[0], kRootLabels[1]};
@@ -291,8 +283,7 @@ const std::vector<std::string> kLabels = {kRootLabels[0], kRootLabels[1]};
 // anew when they are about to end), and older roots of the product leave them. Run by root for
 // an installer, the machine's browsers are told to trust each user's own roots; no root is
 // trusted machine-wide.
-void importRootCertificates() {
-    logNormal("Import root CA area", nullptr);
+void importRootsHeld() {
     IdentityCertificates certificates;
     std::string why;
     const IdentityState state = ensureUserIdentity(&certificates, &why);
@@ -314,6 +305,16 @@ void importRootCertificates() {
     }
     logTrustOutcomes(platform::trustUserRootsMachineWide(kProduct, kLabels), "Success",
                      "Import root CA failed: ");
+}
+
+void importRootCertificates() {
+    logNormal("Import root CA area", nullptr);
+    // The monitor and a service that made a new identity may both start an import: one at a
+    // time edits the user's databases.
+    UserMutex held = lockUserMutex("VelantoImport", 60000);
+    if (!held) logWarning("Import lock: ", "Fail");
+    importRootsHeld();
+    unlockUserMutex(held);
 }
 
 // The user's roots leave the user's stores; run by root for an uninstaller, the machine's part
