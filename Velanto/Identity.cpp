@@ -297,21 +297,34 @@ std::string makeIdentityText(std::int64_t now, int validDays, std::string* error
     return std::string(text.text);
 }
 
-bool storeUserIdentity(const std::string& text, std::string* error) {
-    std::string why;
-    const std::string folder = identityFolder(&why);
-    Parsed parsed;
-    if (folder.empty() || !parse(text, parsed)) {
-        if (error) *error = folder.empty() ? why : "not an identity";
+namespace {
+
+// Writes the identity and its roots' file into the folder; parsed gets its parts. False when
+// the text is no identity or cannot be written.
+bool writeIdentity(const std::string& folder, const std::string& text, Parsed& parsed,
+                   std::string& why) {
+    if (!parse(text, parsed)) {
+        why = "not an identity";
         return false;
     }
     if (!platform::replaceConfinedFile(folder, folder + sep() + kIdentityFile, text) ||
         !platform::replaceConfinedFile(folder, folder + sep() + kRootsFile,
                                        parsed.root[0] + parsed.root[1])) {
-        if (error) *error = folder + ": the identity cannot be written";
+        why = folder + ": the identity cannot be written";
         return false;
     }
     return true;
+}
+
+} // namespace
+
+bool storeUserIdentity(const std::string& text, std::string* error) {
+    std::string why;
+    const std::string folder = identityFolder(&why);
+    Parsed parsed;
+    if (!folder.empty() && writeIdentity(folder, text, parsed, why)) return true;
+    if (error) *error = why;
+    return false;
 }
 
 IdentityState ensureUserIdentity(IdentityCertificates* certificates, std::string* error) {
@@ -336,7 +349,7 @@ IdentityState ensureUserIdentity(IdentityCertificates* certificates, std::string
         text.text = made;
         platform::wipeMemory(&made[0], made.size());
         Parsed fresh;
-        if (text.text.empty() || !parse(text.text, fresh) || !storeUserIdentity(text.text, &why)) {
+        if (text.text.empty() || !writeIdentity(folder, text.text, fresh, why)) {
             platform::releaseNamedMutex(lock);
             return failed(error, why);
         }
