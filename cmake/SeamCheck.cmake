@@ -2,7 +2,7 @@
 #   cmake -DSOURCES_FILE=<file listing the sources> [-DSTAMP=<file>] -P SeamCheck.cmake
 # Allowed are the C++ standard headers (no extension) and the portable libraries the logic
 # is built on; every system call goes through VelantoUtil/platform/.
-set(allowed_libraries "^(jsmn\\.h|microhttpd\\.h|nettle/.+|gnutls/.+|fmt/.+)$")
+set(allowed_libraries "^(jsmn\\.h|microhttpd\\.h|idn2\\.h|nettle/.+|gnutls/.+|fmt/.+)$")
 file(STRINGS "${SOURCES_FILE}" sources)
 set(offences "")
 foreach(source IN LISTS sources)

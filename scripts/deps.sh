@@ -10,7 +10,7 @@ set -euo pipefail
 
 RUN=(
   build-essential cmake ninja-build pkg-config
-  libjsmn-dev nettle-dev libgnutls28-dev libx11-dev libxres-dev libfmt-dev
+  libjsmn-dev nettle-dev libgnutls28-dev libidn2-dev libx11-dev libxres-dev libfmt-dev
   libsystemd-dev libmicrohttpd-dev
   nlohmann-json3-dev               # the worker merges Firefox's policy file
   libgtk-3-dev libayatana-appindicator3-dev libnotify-dev libpng-dev # the monitor

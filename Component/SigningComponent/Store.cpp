@@ -14,10 +14,6 @@ namespace signing {
 
 namespace {
 
-std::string sub(const std::string& folder, const char* name) {
-    return folder.empty() ? folder : folder + platform::pathSeparator() + name;
-}
-
 bool writePrivate(const std::string& path, const std::string& bytes) {
     const std::string data = dataFolder();
     return !data.empty() && platform::makePrivateFolder(data) &&
@@ -30,28 +26,6 @@ bool readPrivate(const std::string& path, std::string& bytes) {
 }
 
 } // namespace
-
-std::string dataFolder() {
-    std::string data;
-    if (!platform::userDataDir(data)) return std::string();
-    return data + platform::pathSeparator() + "KestovaSigningComponent";
-}
-
-std::string tempFolder() {
-    std::string temp;
-    if (!platform::userTempDir(temp)) return std::string();
-    return temp + "KestovaSigningComponent";
-}
-
-std::string certificatesFolder() {
-    return sub(dataFolder(), "certs");
-}
-std::string keysFolder() {
-    return sub(dataFolder(), "keys");
-}
-std::string pendingFolder() {
-    return sub(dataFolder(), "pending");
-}
 
 std::string pemOf(const std::string& der, const char* label) {
     char* text = base64Encode(reinterpret_cast<const unsigned char*>(der.data()), der.size());

@@ -90,6 +90,8 @@ bool fileSize(const std::string& path, std::uint64_t& size);
 // Copies a file; with failIfExists an existing target makes the copy fail.
 bool copyFile(const std::string& from, const std::string& to, bool failIfExists);
 bool deleteFile(const std::string& path);
+// Renames a file or folder (the entry itself, never what a link names) within one volume.
+bool renamePath(const std::string& from, const std::string& to);
 // Removes a folder with everything in it, without following a symbolic link out of it (a
 // link is removed, not what it names); false when something stayed.
 bool removeTree(const std::string& path);

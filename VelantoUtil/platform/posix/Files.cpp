@@ -3,6 +3,7 @@
 #include "VelantoUtil/platform/posix/internal.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -368,6 +369,10 @@ bool copyFile(const std::string& from, const std::string& to, bool failIfExists)
 
 bool deleteFile(const std::string& path) {
     return unlink(path.c_str()) == 0;
+}
+
+bool renamePath(const std::string& from, const std::string& to) {
+    return rename(from.c_str(), to.c_str()) == 0;
 }
 
 namespace {
