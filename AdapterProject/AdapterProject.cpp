@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -23,6 +24,9 @@ ISigningComponent* component = nullptr;
 AdapterMap* registry = nullptr;
 AdapterFunction* indexTable = nullptr;
 int componentCount = 0;
+// The origin of the page this copy serves, once the service has unlocked it.
+std::string pageOrigin;
+bool originKnown = false;
 
 // "Adatper" as the lines have always read: support staff search the logs for them.
 void logBuild() {
@@ -34,7 +38,28 @@ void GetAdapterVersion(JsonMap*) {
     setAnswer(kAdapterVersion);
 }
 
-void UnlockAdapter(JsonMap*) {
+// Tells a component that can name the page in its dialogs which page this copy serves.
+void tellPageOrigin() {
+    IPageOrigin* named = nullptr;
+    if (!component || !originKnown ||
+        FAILED(component->QueryInterface(IID_IPageOrigin, reinterpret_cast<void**>(&named))) || !named)
+        return;
+    BSTR origin = bstrFromUtf8(pageOrigin.c_str());
+    if (origin) named->SetPageOrigin(origin);
+    SysFreeString(origin);
+    named->Release();
+}
+
+// The page is approved. Its origin is taken from the service's unlock, the first of this
+// copy, only: a page could send the unlock index itself with an origin of its choosing.
+void UnlockAdapter(JsonMap* map) {
+    if (!originKnown) {
+        char* url = getJsonMapString(map, "url");
+        pageOrigin = url ? url : "";
+        std::free(url);
+        originKnown = true;
+        tellPageOrigin();
+    }
     setAnswer("0");
 }
 
@@ -94,6 +119,7 @@ bool InitAdapter(JsonMap*) {
         setAnswerNumber(kAdapterNoComponent);
         return false;
     }
+    tellPageOrigin(); // a component made again after a release serves the same page
 
     std::free(registry);
     std::free(indexTable);

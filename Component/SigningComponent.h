@@ -84,6 +84,15 @@ struct ISigningComponent : IDispatch {
 #undef VELANTO_SIGNING_METHOD_ROW
 };
 
+// Optional: a component that offers it is told which page its calls come from, so that its
+// dialogs can name the page. The adapter tells it once, when the session opens; the first
+// origin stays. S_OK when taken, S_FALSE when an origin was already set.
+// {5B1E63A2-7C0D-4F19-9A3E-2D84C6F1B0E7}
+extern const IID IID_IPageOrigin;
+struct IPageOrigin : IUnknown {
+    virtual HRESULT STDMETHODCALLTYPE SetPageOrigin(BSTR origin) = 0;
+};
+
 // Each member's place in the vtable, by name: SigningOrder::QvCAPISign is 1,
 // SigningOrder::get_HashAlgorithm 64.
 namespace SigningOrder {

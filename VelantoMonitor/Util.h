@@ -2,12 +2,9 @@
 // language of the user's locale, the about-box text and the installed-component lines.
 #pragma once
 
-#include <string>
+#include "VelantoUtil/Language.h"
 
-constexpr int kLanguageTradChinese = 1;
-constexpr int kLanguageEnglish = 2;
-constexpr int kLanguageJapanese = 4;
-constexpr int kLanguageSimpChinese = 8;
+#include <string>
 
 enum DisplayText {
     kTextStarted,
@@ -64,12 +61,6 @@ std::string buildConfigText(const MonitorSettings& settings);
 // Takes each setting the text names ("=false" wins over "=true"); true when one is missing,
 // so the file is to be written again from the values.
 bool readConfigText(const std::string& text, MonitorSettings& settings);
-
-// ---- Language --------------------------------------------------------------------------
-
-// The language for a locale named as Windows names it; English when it names none of the four
-// (or is empty: the locale cannot be determined).
-int languageForLocale(const std::string& localeName);
 
 // ---- About box ---------------------------------------------------------------------------
 

@@ -272,3 +272,17 @@ TEST(Platform, AConnectionOfTheUsersOwnIsRecognisedEitherWay) {
     close(client);
     close(server);
 }
+
+// A helper program waited for with its input and output has a deadline: one that never ends is
+// killed at it, and one that ends in time gives its exit code and output.
+TEST(Platform, AProgramRunWithInputEndsByItsDeadline) {
+    int code = -1;
+    std::string output;
+    ASSERT_TRUE(platform::runWithInput({"/bin/sh", "-c", "cat; exit 7"}, "given", code, &output, 20000));
+    EXPECT_EQ(code, 7);
+    EXPECT_EQ(output, "given");
+    // It reads what it is given, then waits for ever: the kill ends the wait and the read.
+    ASSERT_TRUE(platform::runWithInput({"/bin/sh", "-c", "cat >/dev/null; exec sleep 600"}, "x", code, &output, 300));
+    EXPECT_EQ(code, 128 + SIGKILL);
+    EXPECT_EQ(output, "");
+}

@@ -3,11 +3,15 @@
 // GnuTLS) and small file tasks; every other member answers E_NOTIMPL. A page reaches files
 // only inside the component's own folder and its temporary folder.
 #include "Component/SigningComponent/Cms.h"
+#include "Component/SigningComponent/ConsentRequest.h"
+#include "Component/SigningComponent/Grants.h"
 #include "Component/SigningComponent/Store.h"
 #include "Component/SigningComponent/Symmetric.h"
 #include "Component/SigningComponent/Token.h"
 #include "Component/SigningComponentBase.h"
 
+#include "VelantoUtil/Language.h"
+#include "VelantoUtil/Log.h"
 #include "VelantoUtil/Tool.h"
 #include "VelantoUtil/platform/Platform.h"
 
@@ -41,7 +45,13 @@ enum ComponentError : int {
     // 5007 to 5012: signing::Error; 5013, 5014: signing::SymmetricError.
     kRefused = 5015,   // the user refused, or did not answer within two minutes
     kCannotAsk = 5016, // there is no display to ask the user on
+    kBusy = 5019,      // another dialog of the user's is open: one page's dialog never waits on another's
 };
+
+// One consent dialog at a time for the user, whichever page and program asks.
+const char kDialogMutex[] = "KestovaSigningConsent";
+// A dialog ends itself, unanswered, after two minutes; one that hangs is ended a little later.
+constexpr std::uint32_t kDialogDeadlineMs = 150000;
 
 // Flag bits of the signing and verification members.
 constexpr int kFlagDetached = 0x1;   // the signature does not carry the content
@@ -163,12 +173,36 @@ std::string storeFolder() {
 #define VELANTO_FIELD_INT int
 #define VELANTO_NO_METHOD(...)
 
-class ReferenceComponent final : public SigningComponentBase<ReferenceComponent> {
+class ReferenceComponent final : public SigningComponentBase<ReferenceComponent>, public IPageOrigin {
   public:
+    // The store's folders exist before any page call, so no page can take their names first.
+    ReferenceComponent() : language_(languageForLocale(platform::userLocaleName())) {
+        signing::prepareStore();
+    }
     ~ReferenceComponent() {
 #define VELANTO_RELEASE(getOrder, putOrder, name, ...) release(property_##name);
         VELANTO_SIGNING_MEMBERS(VELANTO_NO_METHOD, VELANTO_RELEASE)
 #undef VELANTO_RELEASE
+    }
+
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
+        if (object && riid == IID_IPageOrigin) {
+            *object = static_cast<IPageOrigin*>(this);
+            AddRef();
+            return S_OK;
+        }
+        return SigningComponentBase::QueryInterface(riid, object);
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return SigningComponentBase::AddRef(); }
+    ULONG STDMETHODCALLTYPE Release() override { return SigningComponentBase::Release(); }
+
+    // The first origin stays: the page must never be able to rename itself.
+    HRESULT STDMETHODCALLTYPE SetPageOrigin(BSTR origin) override {
+        if (originSet_) return S_FALSE;
+        originSet_ = true;
+        origin_ = signing::normalizedOrigin(utf8(origin));
+        note("Page origin: ", origin_.empty() ? "unknown" : origin_);
+        return S_OK;
     }
 
     // Every member not overridden below: GetErrorCode then tells the page so.
@@ -295,6 +329,8 @@ class ReferenceComponent final : public SigningComponentBase<ReferenceComponent>
     HRESULT STDMETHODCALLTYPE QvXCAPIGetCertsEx(BSTR, BSTR subject, int, int, int,
                                                 VARIANT* result) override {
         if (!result) return E_POINTER;
+        const int allowed = allowPage();
+        if (allowed != kOk) return noList(result, allowed);
         std::vector<std::string> subjects;
         for (const auto& entry : signing::findCertificates(utf8(subject), std::string(), 0, 0))
             subjects.push_back(signing::subjectOf(entry.certificateDer));
@@ -519,11 +555,7 @@ class ReferenceComponent final : public SigningComponentBase<ReferenceComponent>
         signing::Identity identity;
         int error = unbase64(utf8(sBases64PFXFile), pfx) && !pfx.empty() ? kOk : kBadEncoding;
         if (error == kOk) error = identity.loadPkcs12(pfx, utf8(strPasswd));
-        if (error == kOk)
-            error = askUser("Add", "A web page asks to add a certificate and its private key to your "
-                            "certificate store.",
-                            identity.description(),
-                            "Once added, pages can ask you to sign with it; each signature needs your consent.");
+        if (error == kOk) error = askUser(consent::Kind::Add, identity.description());
         if (error == kOk) error = signing::addIdentity(identity);
         return number(result, error);
     }
@@ -574,12 +606,22 @@ class ReferenceComponent final : public SigningComponentBase<ReferenceComponent>
     // file (and no other outside the component's folders). An initFile makes it a save dialog.
     HRESULT STDMETHODCALLTYPE QvCAPI_GetFilePath(BSTR title, BSTR fileDesc, BSTR fileType, BSTR initPath,
                                                  BSTR initFile, BSTR* result) override {
-        auto line = [](BSTR text) { return oneLine(utf8(text)); };
+        int error = allowPage();
+        if (error != kOk) return fail(result, error);
+        // The page's folder is not taken: the dialog starts in the user's documents.
+        (void)initPath;
+        consent::Request request;
+        request.kind = consent::Kind::File;
+        request.save = !utf8(initFile).empty();
+        request.pageTitle = utf8(title);
+        request.filterName = utf8(fileDesc);
+        request.patterns = utf8(fileType);
+        request.suggestedName = utf8(initFile);
         std::string chosen;
-        const int code = runDialog("File\n" + line(title) + "\n" + line(fileDesc) + "\n" + line(fileType) +
-                                       "\n" + line(initPath) + "\n" + line(initFile),
-                                   &chosen);
-        if (code != 0) return fail(result, code == 3 || code < 0 ? kCannotAsk : kRefused);
+        int code = 0;
+        error = runDialog(request, code, &chosen);
+        if (error != kOk) return fail(result, error);
+        if (code != consent::kExitAllowed) return fail(result, kRefused);
         while (!chosen.empty() && (chosen.back() == '\n' || chosen.back() == '\r'))
             chosen.pop_back();
         if (chosen.empty()) return fail(result, kRefused);
@@ -592,9 +634,8 @@ class ReferenceComponent final : public SigningComponentBase<ReferenceComponent>
         if (!result) return E_POINTER;
         batchLeft_ = 0;
         if (!utf8(strProvider).empty()) return number(result, kOk);
-        const int error = askUser("Sign", "A web page asks to sign several times with your certificates "
-                                  "without asking you each time.", "any certificate of your store",
-                                  "At most 100 signatures within the next 10 minutes, until the page ends it.");
+        int error = allowPage();
+        if (error == kOk) error = askUser(consent::Kind::SignBatch, std::string());
         if (error == kOk) {
             batchLeft_ = 100;
             batchUntil_ = platform::unixTimeNow() + 600;
@@ -608,6 +649,8 @@ class ReferenceComponent final : public SigningComponentBase<ReferenceComponent>
     }
     // The tokens p11-kit knows, by number: the token's URL, empty (5018) past the last.
     HRESULT STDMETHODCALLTYPE enumProviders(int dwIndex, int, BSTR* result) override {
+        const int allowed = allowPage();
+        if (allowed != kOk) return fail(result, allowed);
         std::string url;
         if (dwIndex < 0 || !signing::tokenUrl(static_cast<unsigned>(dwIndex), url))
             return fail(result, signing::kNoToken);
@@ -636,6 +679,8 @@ class ReferenceComponent final : public SigningComponentBase<ReferenceComponent>
                              tokenKey(utf8(strProvider), utf8(strPin), utf8(strSubject), utf8(strIssuer), iKeyUsage),
                              result);
         }
+        const int allowed = allowPage();
+        if (allowed != kOk) return number(result, allowed);
         if (!utf8(strIssuer).empty() &&
             signing::findCertificates(utf8(strSubject), utf8(strIssuer), iKeyUsage, platform::unixTimeNow()).empty())
             return number(result, signing::kNoMatchingCertificate);
@@ -668,9 +713,7 @@ class ReferenceComponent final : public SigningComponentBase<ReferenceComponent>
     HRESULT STDMETHODCALLTYPE createPKCS10(BSTR dn, BSTR bOID, BSTR* result) override {
         const std::string subject = utf8(dn);
         if (subject.empty()) return fail(result, kMissingArgument);
-        int error = askUser("Generate", "A web page asks to create a new key in your certificate store "
-                            "for a certificate request.", subject,
-                            "The request goes to the page; the key stays on this computer.");
+        int error = askUser(consent::Kind::Generate, subject);
         std::string request;
         if (error == kOk) error = signing::createRequest(subject, utf8(bOID), request);
         return error == kOk ? answer(result, base64(request)) : fail(result, error);
@@ -682,6 +725,8 @@ class ReferenceComponent final : public SigningComponentBase<ReferenceComponent>
     // the store: 0, or 5002 / 5008 (no key waits for it).
     HRESULT STDMETHODCALLTYPE QvCAPI_AcceptPKCS7(BSTR strCertificate, int, int* result) override {
         if (!result) return E_POINTER;
+        const int allowed = allowPage(); // whether a key waits for it is the store's to tell
+        if (allowed != kOk) return number(result, allowed);
         return number(result, signing::acceptCertificate(utf8(strCertificate)));
     }
     HRESULT STDMETHODCALLTYPE QvCAPI_InstallCert(BSTR strCertificate, int iFlags, int* result) override {
@@ -689,7 +734,8 @@ class ReferenceComponent final : public SigningComponentBase<ReferenceComponent>
     }
     // These answer nothing: a failure is the call's (61011), and GetErrorCode tells why.
     HRESULT STDMETHODCALLTYPE acceptPKCS7(BSTR strCert) override {
-        error_ = signing::acceptCertificate(utf8(strCert));
+        error_ = allowPage();
+        if (error_ == kOk) error_ = signing::acceptCertificate(utf8(strCert));
         return error_ == kOk ? S_OK : E_FAIL;
     }
     HRESULT STDMETHODCALLTYPE acceptPKCS7Ex(BSTR bCert, BSTR) override {
@@ -700,6 +746,8 @@ class ReferenceComponent final : public SigningComponentBase<ReferenceComponent>
     HRESULT STDMETHODCALLTYPE QvXCAPIGetCertSubject(BSTR Subject, BSTR field, int, int keyUsage,
                                                     VARIANT* result) override {
         if (!result) return E_POINTER;
+        const int allowed = allowPage();
+        if (allowed != kOk) return noList(result, allowed);
         std::vector<std::string> values;
         const std::string wanted = utf8(field);
         for (const auto& entry : signing::findCertificates(utf8(Subject), std::string(), keyUsage, 0))
@@ -709,12 +757,16 @@ class ReferenceComponent final : public SigningComponentBase<ReferenceComponent>
     }
     HRESULT STDMETHODCALLTYPE QvXCAPISelectCert(BSTR Subject, int, int iKeyUsage, BSTR* result) override {
         signing::StoreEntry chosen;
+        const int allowed = allowPage();
+        if (allowed != kOk) return fail(result, allowed);
         const int error = pickEntry(
             signing::findCertificates(utf8(Subject), std::string(), iKeyUsage, platform::unixTimeNow()), chosen);
         return error == kOk ? answer(result, base64(chosen.certificateDer)) : fail(result, error);
     }
     HRESULT STDMETHODCALLTYPE QvCAPI_XGetUserCertificate(BSTR strProvider, BSTR Subject, int, int iKeyUsage,
                                                          BSTR* result) override {
+        const int allowed = allowPage();
+        if (allowed != kOk) return fail(result, allowed);
         if (!utf8(strProvider).empty()) {
             std::string der;
             const int error = signing::tokenCertificate(utf8(strProvider), utf8(Subject), iKeyUsage, der);
@@ -725,12 +777,16 @@ class ReferenceComponent final : public SigningComponentBase<ReferenceComponent>
         return answer(result, base64(entries.front().certificateDer));
     }
     HRESULT STDMETHODCALLTYPE QvCAPI_UsrCertGetProvName(BSTR Subject, int, int iKeyUsage, BSTR* result) override {
+        const int allowed = allowPage();
+        if (allowed != kOk) return fail(result, allowed);
         if (signing::findCertificates(utf8(Subject), std::string(), iKeyUsage, 0).empty())
             return fail(result, signing::kNoMatchingCertificate);
         return answer(result, "KestovaSigningComponent");
     }
     HRESULT STDMETHODCALLTYPE QvCAPI_UsrCertGetContainerName(BSTR Subject, int, int iKeyUsage,
                                                              BSTR* result) override {
+        const int allowed = allowPage();
+        if (allowed != kOk) return fail(result, allowed);
         const auto entries = signing::findCertificates(utf8(Subject), std::string(), iKeyUsage, 0);
         if (entries.empty()) return fail(result, signing::kNoMatchingCertificate);
         return answer(result, entries.front().id);
@@ -738,11 +794,11 @@ class ReferenceComponent final : public SigningComponentBase<ReferenceComponent>
     // Removes the first matching certificate and its key, once the user allows it.
     HRESULT STDMETHODCALLTYPE QvCAPI_DeleteUsrCert(BSTR Subject, int, int keyUsage, int* result) override {
         if (!result) return E_POINTER;
+        int error = allowPage();
+        if (error != kOk) return number(result, error);
         const auto entries = signing::findCertificates(utf8(Subject), std::string(), keyUsage, 0);
         if (entries.empty()) return number(result, signing::kNoMatchingCertificate);
-        int error = askUser("Delete", "A web page asks to delete a certificate and its key from your "
-                            "certificate store.", signing::subjectOf(entries.front().certificateDer),
-                            "This cannot be undone.");
+        error = askUser(consent::Kind::Delete, signing::subjectOf(entries.front().certificateDer));
         if (error == kOk && !signing::removeEntry(entries.front())) error = kFileError;
         return number(result, error);
     }
@@ -757,12 +813,10 @@ class ReferenceComponent final : public SigningComponentBase<ReferenceComponent>
                                                  BSTR strFilePath, BSTR strFileName, int* result) override {
         if (!result) return E_POINTER;
         signing::Identity identity;
-        int error = storeIdentityFor(utf8(strSubject), iKeyUsage, identity);
+        int error = allowPage();
+        if (error == kOk) error = storeIdentityFor(utf8(strSubject), iKeyUsage, identity);
         if (error == kOk && utf8(strPassword).empty()) error = kMissingArgument;
-        if (error == kOk)
-            error = askUser("Export", "A web page asks to copy a certificate and its private key out of "
-                            "your certificate store into a file.", identity.description(),
-                            "The file is protected by the password the page gave.");
+        if (error == kOk) error = askUser(consent::Kind::Export, identity.description());
         std::string pfx;
         if (error == kOk) pfx = identity.exportPkcs12(utf8(strPassword), error);
         BSTR path = joinedPath(strFilePath, strFileName);
@@ -782,6 +836,60 @@ class ReferenceComponent final : public SigningComponentBase<ReferenceComponent>
         if (error == kOk) pfx = identity.exportPkcs12(utf8(strNewPwd), error);
         if (error == kOk) error = writePageFile(strPFXFilepath, pfx);
         return number(result, error);
+    }
+
+    // ---- The dialogs ----
+    // A certificate's details, with the page's message labelled as the page's; 0 once closed.
+    HRESULT STDMETHODCALLTYPE QvCAPIShowCertificateDlg(BSTR strMsg, BSTR strCert, int* result) override {
+        if (!result) return E_POINTER;
+        Certificate certificate;
+        if (!certificate.load(utf8(strCert))) return number(result, kBadCertificate);
+        consent::Request request;
+        request.kind = consent::Kind::ShowCertificate;
+        request.fields = certificateFields(certificate.get());
+        request.pageMessage = utf8(strMsg);
+        int code = 0;
+        return number(result, runDialog(std::move(request), code));
+    }
+    // "1", "2", "4", "8" (the monitor's numbers) or a language tag: zh-TW (Traditional Chinese),
+    // en, ja, zh-CN (Simplified Chinese).
+    HRESULT STDMETHODCALLTYPE QvXCAPISetLanguage(BSTR strLanguage, int* result) override {
+        if (!result) return E_POINTER;
+        const int language = languageOfTag(lowerAscii(utf8(strLanguage)));
+        if (language == 0) return number(result, utf8(strLanguage).empty() ? kMissingArgument : kBadEncoding);
+        language_ = language;
+        return number(result, kOk);
+    }
+    // Shown in every later dialog under "Message from <origin>".
+    HRESULT STDMETHODCALLTYPE QvCAPISetDisplayMessage(BSTR strMessage) override {
+        pageMessage_ = utf8(strMessage).substr(0, kPageMessageLimit);
+        error_ = kOk;
+        return S_OK;
+    }
+    // Accepted, and no page logo is ever shown: a page could dress the dialog as its bank.
+    HRESULT STDMETHODCALLTYPE QvCAPISetDlgLogo(BSTR) override {
+        error_ = kOk;
+        return S_OK;
+    }
+    // The dialogs keep their own font and stay above every window; these change nothing.
+    HRESULT STDMETHODCALLTYPE QvCAPISetDisplayMessageFont(BSTR, int) override {
+        error_ = kOk;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE QvXCAPISetParentWindowHandle(int) override {
+        error_ = kOk;
+        return S_OK;
+    }
+    // The component's debug messages go to the family's log (when logging is on), never to
+    // the screen.
+    HRESULT STDMETHODCALLTYPE QvCAPIShowDebugMessage(int bShow) override {
+        debugMessages_ = bShow != 0;
+        if (debugMessages_) {
+            setLog("KestovaSigningComponent");
+            note("Page origin: ", origin_.empty() ? "unknown" : origin_);
+        }
+        error_ = kOk;
+        return S_OK;
     }
 
     // ---- Symmetric ciphers (algorithm numbers in Symmetric.h) ----
@@ -836,17 +944,50 @@ class ReferenceComponent final : public SigningComponentBase<ReferenceComponent>
     }
 
   private:
+    static constexpr std::size_t kPageMessageLimit = 4096;
+
+    static int languageOfTag(const std::string& tag) {
+        if (tag == "1" || tag == "zh-tw" || tag == "zh_tw" || tag == "zh-hk" || tag == "zh-hant" || tag == "cht")
+            return kLanguageTradChinese;
+        if (tag == "2" || tag.rfind("en", 0) == 0) return kLanguageEnglish;
+        if (tag == "4" || tag.rfind("ja", 0) == 0) return kLanguageJapanese;
+        if (tag == "8" || tag == "zh-cn" || tag == "zh_cn" || tag == "zh-sg" || tag == "zh-hans" || tag == "chs")
+            return kLanguageSimpChinese;
+        return 0;
+    }
+
+    static std::vector<std::pair<std::string, std::string>> certificateFields(gnutls_x509_crt_t crt) {
+        std::vector<std::pair<std::string, std::string>> fields;
+        gnutls_datum_t dn = {nullptr, 0};
+        if (gnutls_x509_crt_get_dn3(crt, &dn, 0) == 0) fields.emplace_back("subject", takeDatum(dn));
+        if (gnutls_x509_crt_get_issuer_dn3(crt, &dn, 0) == 0) fields.emplace_back("issuer", takeDatum(dn));
+        fields.emplace_back("notBefore", utcText(gnutls_x509_crt_get_activation_time(crt)) + " UTC");
+        fields.emplace_back("notAfter", utcText(gnutls_x509_crt_get_expiration_time(crt)) + " UTC");
+        unsigned char bytes[64];
+        size_t size = sizeof(bytes);
+        if (gnutls_x509_crt_get_serial(crt, bytes, &size) == 0) fields.emplace_back("serial", hex(bytes, size));
+        size = sizeof(bytes);
+        if (gnutls_x509_crt_get_fingerprint(crt, GNUTLS_DIG_SHA256, bytes, &size) == 0)
+            fields.emplace_back("sha256", hex(bytes, size));
+        size = sizeof(bytes);
+        if (gnutls_x509_crt_get_fingerprint(crt, GNUTLS_DIG_SHA1, bytes, &size) == 0)
+            fields.emplace_back("sha1", hex(bytes, size));
+        return fields;
+    }
+
     // The folder a page-given full path is reached from, empty when the page may not reach
     // it: the component's own folder, its temporary folder, or the folder of a file the user
     // chose in the component's file dialog (for that file alone).
     std::string confiningFolder(const std::string& path) const {
         const std::string data = dataFolder();
         if (data.empty()) return std::string();
-        // The certificate store and its keys are the component's to manage: a page reading them
-        // could take what they hold, and one writing them could plant a key the user never chose.
+        // The certificate store, its keys and the grants are the component's to manage: a page
+        // reading them could take what they hold, and one writing them could plant a key the user
+        // never chose or allow itself.
         if (platform::isPathInsideFolder(storeFolder(), path) ||
             platform::isPathInsideFolder(keysFolder(), path) ||
-            platform::isPathInsideFolder(signing::pendingFolder(), path))
+            platform::isPathInsideFolder(signing::pendingFolder(), path) ||
+            platform::isPathInsideFolder(signing::grantsFolder(), path))
             return std::string();
         if (platform::isPathInsideFolder(data, path)) return data;
         // A file the user chose in the component's file dialog, and only that file.
@@ -867,68 +1008,89 @@ class ReferenceComponent final : public SigningComponentBase<ReferenceComponent>
         return signing::kNoMatchingCertificate;
     }
 
-    // What the user is shown of the data: the text itself when it is short readable text,
-    // otherwise its size and SHA-256.
-    static std::string shownData(const std::string& data) {
-        bool readable = data.size() <= 2000;
-        for (size_t i = 0; readable && i < data.size(); ++i) {
-            const unsigned char c = static_cast<unsigned char>(data[i]);
-            if (c < 0x20 && c != '\n' && c != '\t') readable = false;
-            if (c < 0x80) continue;
-            // A UTF-8 sequence: a lead byte and its continuation bytes.
-            const size_t length = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-            if (length == 0 || i + length > data.size()) readable = false;
-            for (size_t k = 1; readable && k < length; ++k)
-                if ((static_cast<unsigned char>(data[i + k]) & 0xC0) != 0x80) readable = false;
-            if (readable) i += length - 1;
-        }
-        if (readable && !data.empty()) return data;
-        return std::to_string(data.size()) + " bytes, SHA-256 " + signing::sha256Hex(data);
-    }
-
-    // The consent dialog, a program beside the component: its exit code, or -1 when it cannot
-    // be run.
-    static int runDialog(const std::string& input, std::string* output = nullptr) {
+    // The consent dialog, a program beside the component, told which page asks, in the user's
+    // language: kOk with its exit code, or why no answer could be had (5016, 5019).
+    int runDialog(consent::Request request, int& exitCode, std::string* output = nullptr) {
+        request.origin = origin_;
+        request.language = static_cast<consent::Language>(language_);
+        if (request.pageMessage.empty()) request.pageMessage = pageMessage_;
         std::string folder;
-        if (!platform::libraryFolderOf(reinterpret_cast<const void*>(&storeFolder), folder)) return -1;
-        int code = -1;
-        if (!platform::runWithInput({folder + platform::pathSeparator() + "KestovaSigningConsent"}, input, code,
-                                    output))
-            return -1;
-        return code;
+        if (!platform::libraryFolderOf(reinterpret_cast<const void*>(&storeFolder), folder)) return kCannotAsk;
+        platform::MutexOutcome outcome = platform::MutexOutcome::Failed;
+        platform::NamedMutex* alone = platform::acquireNamedMutex(kDialogMutex, 0, &outcome);
+        if (!alone) {
+            note("Consent dialog: ", outcome == platform::MutexOutcome::Busy ? "busy" : "no lock");
+            return outcome == platform::MutexOutcome::Busy ? kBusy : kCannotAsk;
+        }
+        const bool ran = platform::runWithInput({folder + platform::pathSeparator() + "KestovaSigningConsent"},
+                                                consent::encode(request), exitCode, output, kDialogDeadlineMs);
+        platform::releaseNamedMutex(alone);
+        note("Consent dialog exit: ", ran ? std::to_string(exitCode) : std::string("not run"));
+        if (!ran || exitCode == consent::kExitNoDisplay || exitCode == consent::kExitBadRequest) return kCannotAsk;
+        return kOk;
     }
 
     // kOk when the user allows it.
-    // The dialog reads its first lines as its fields: a certificate's subject (which a page may
-    // have chosen) cannot break into the next one.
-    static std::string oneLine(std::string text) {
-        for (char& c : text)
-            if (c == '\n' || c == '\r') c = ' ';
-        return text;
+    int askUser(consent::Kind kind, const std::string& certificate, const std::string& data = std::string()) {
+        consent::Request request;
+        request.kind = kind;
+        request.certificate = certificate;
+        request.data = data;
+        int code = 0;
+        const int error = runDialog(std::move(request), code);
+        return error != kOk ? error : code == consent::kExitAllowed ? static_cast<int>(kOk) : kRefused;
     }
 
-    static int askUser(const std::string& action, const std::string& question,
-                       const std::string& certificate, const std::string& shown) {
-        const int code = runDialog(action + "\n" + question + "\n" + oneLine(certificate) + "\n" + shown);
-        return code == 0 ? kOk : code == 3 || code < 0 ? kCannotAsk : kRefused;
+    // Whether the page may see and use the store's certificates (and open the file dialog): once
+    // the user allowed it, for this session or always. A refusal stands for the session, so a
+    // page cannot ask again and again.
+    int allowPage() {
+        if (pageAllowed_) return kOk;
+        if (pageRefused_) return kRefused;
+        if (!origin_.empty() && signing::isAlwaysAllowed(origin_)) {
+            pageAllowed_ = true;
+            return kOk;
+        }
+        consent::Request request;
+        request.kind = consent::Kind::Grant;
+        int code = 0;
+        const int error = runDialog(std::move(request), code);
+        if (error != kOk) return error;
+        if (code == consent::kExitAlways && !origin_.empty()) {
+            if (!signing::allowAlways(origin_)) note("Grant not kept: ", origin_);
+            pageAllowed_ = true;
+        } else if (code == consent::kExitAllowed) {
+            pageAllowed_ = true;
+        } else if (code == consent::kExitRefused) {
+            pageRefused_ = true;
+        }
+        return pageAllowed_ ? static_cast<int>(kOk) : kRefused;
     }
 
-    // The entry the user picks (at once when there is one); kOk, 5008, 5015 or 5016.
-    static int pickEntry(const std::vector<signing::StoreEntry>& entries, signing::StoreEntry& chosen) {
+    // The entry the user picks (at once when there is one); kOk, 5008, 5015, 5016 or 5019.
+    int pickEntry(const std::vector<signing::StoreEntry>& entries, signing::StoreEntry& chosen) {
         if (entries.empty()) return signing::kNoMatchingCertificate;
         if (entries.size() == 1) {
             chosen = entries.front();
             return kOk;
         }
-        std::string lines;
+        consent::Request request;
+        request.kind = consent::Kind::Pick;
         for (const auto& entry : entries)
-            lines += oneLine(signing::subjectOf(entry.certificateDer)) + "\n";
-        const int code = runDialog("Pick\nA web page asks you to choose one of your certificates.\n" + lines);
-        if (code >= 10 && static_cast<size_t>(code - 10) < entries.size()) {
-            chosen = entries[static_cast<size_t>(code - 10)];
+            request.choices.push_back(signing::subjectOf(entry.certificateDer));
+        int code = 0;
+        const int error = runDialog(std::move(request), code);
+        if (error != kOk) return error;
+        if (code >= consent::kExitPicked && static_cast<size_t>(code - consent::kExitPicked) < entries.size()) {
+            chosen = entries[static_cast<size_t>(code - consent::kExitPicked)];
             return kOk;
         }
-        return code == 3 || code < 0 ? kCannotAsk : kRefused;
+        return kRefused;
+    }
+
+    // A line of the component's own in the family's log, while the page asked for them.
+    void note(const char* key, const std::string& value) const {
+        if (debugMessages_) logNormal(key, value.c_str());
     }
 
     static bool unhex(const std::string& text, std::string& bytes) {
@@ -954,8 +1116,7 @@ class ReferenceComponent final : public SigningComponentBase<ReferenceComponent>
             return kOk;
         }
         batchLeft_ = 0;
-        return askUser("Sign", "A web page asks to sign with your certificate.", identity.description(),
-                       shownData(data));
+        return askUser(consent::Kind::Sign, identity.description(), data);
     }
 
     // Where a signature's key comes from: the source loads the identity, and asks the user where
@@ -971,7 +1132,8 @@ class ReferenceComponent final : public SigningComponentBase<ReferenceComponent>
     // The store's first matching key, after the user allowed the signature.
     KeySource storeKey(const std::string& subject, const std::string& issuer, int keyUsage) {
         return [=](signing::Identity& identity, const std::string& data) {
-            const int error = storeIdentityFor(subject, keyUsage, identity, issuer);
+            int error = allowPage();
+            if (error == kOk) error = storeIdentityFor(subject, keyUsage, identity, issuer);
             return error == kOk ? allowSignature(identity, data) : error;
         };
     }
@@ -1150,6 +1312,13 @@ class ReferenceComponent final : public SigningComponentBase<ReferenceComponent>
         return answer(result, base64(certificates[static_cast<size_t>(index)]));
     }
 
+    // A list withheld: nothing, and the reason for GetErrorCode.
+    HRESULT noList(VARIANT* result, int error) {
+        VariantInit(result);
+        error_ = error;
+        return S_OK;
+    }
+
     HRESULT number(int* result, int error) {
         *result = error;
         error_ = error;
@@ -1224,6 +1393,12 @@ class ReferenceComponent final : public SigningComponentBase<ReferenceComponent>
     std::set<std::string> chosenFiles_;                       // by the user, for this page
     int batchLeft_ = 0;                                       // signatures the user allowed at once
     long long batchUntil_ = 0;
+    bool originSet_ = false;
+    std::string origin_; // the page's, normalized; empty when unknown
+    bool pageAllowed_ = false, pageRefused_ = false;
+    int language_ = kLanguageEnglish;
+    std::string pageMessage_; // shown in every dialog, labelled as the page's
+    bool debugMessages_ = false;
 #define VELANTO_FIELD(getOrder, putOrder, name, kind, ...) VELANTO_FIELD_##kind property_##name{};
     VELANTO_SIGNING_MEMBERS(VELANTO_NO_METHOD, VELANTO_FIELD)
 #undef VELANTO_FIELD

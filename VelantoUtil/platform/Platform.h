@@ -12,6 +12,9 @@
 
 namespace platform {
 
+// A wait without a deadline.
+constexpr std::uint32_t kWaitForever = 0xFFFFFFFFu;
+
 // ---- Folders -------------------------------------------------------------------------
 
 char pathSeparator();
@@ -172,9 +175,10 @@ bool startProcess(const std::string& command, bool viaShell, bool wait, int* exi
 
 // Runs the program (args[0], found as the plain form finds it) with input on its standard
 // input, hidden, and waits for its exit code, keeping its standard output (up to 1 MiB) when
-// output is given; false when it cannot be started.
+// output is given; false when it cannot be started. A program still running at the deadline is
+// killed (its exit code then tells so: 128 + 9 here).
 bool runWithInput(const std::vector<std::string>& args, const std::string& input, int& exitCode,
-                  std::string* output = nullptr);
+                  std::string* output = nullptr, std::uint32_t deadlineMs = kWaitForever);
 
 // The argument splitting used by the plain form (the rules of CommandLineToArgvW).
 std::vector<std::string> splitCommandLine(const std::string& command);
@@ -285,8 +289,6 @@ std::vector<TrustOutcome> untrustUserRootsMachineWide(const std::string& product
                                                       const std::vector<std::string>& labels);
 
 // ---- Per-user named mutexes and the system-wide log lock -----------------------------
-
-constexpr std::uint32_t kWaitForever = 0xFFFFFFFFu;
 
 struct NamedMutex;
 enum class MutexOutcome { Acquired, Busy, Failed };

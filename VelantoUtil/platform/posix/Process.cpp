@@ -13,6 +13,9 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <unistd.h>
 
@@ -90,7 +93,8 @@ void writeToPipe(int fd, const std::string& bytes) {
 // default signal dispositions. A process that is not waited for gets its own process
 // group and a reaper thread, so it never lingers as a zombie.
 bool spawn(const std::string& program, const std::vector<std::string>& args, bool wait,
-           int* exitCode, const std::string* input = nullptr, std::string* output = nullptr) {
+           int* exitCode, const std::string* input = nullptr, std::string* output = nullptr,
+           std::uint32_t deadlineMs = kWaitForever) {
     std::vector<char*> argv;
     for (const auto& arg : args)
         argv.push_back(const_cast<char*>(arg.c_str()));
@@ -134,6 +138,32 @@ bool spawn(const std::string& program, const std::vector<std::string>& args, boo
     int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
+
+    // A child waited for with a deadline is killed when it passes, which also ends the writes
+    // and reads below. It is only reaped once the killer is done, so its number cannot have
+    // gone to another process when the kill comes.
+    std::mutex ending;
+    std::condition_variable ended;
+    bool exited = false;
+    std::thread killer;
+    if (rc == 0 && wait && deadlineMs != kWaitForever)
+        killer = std::thread([&] {
+            std::unique_lock<std::mutex> lock(ending);
+            if (!ended.wait_for(lock, std::chrono::milliseconds(deadlineMs), [&] { return exited; }))
+                kill(pid, SIGKILL);
+        });
+    auto stopKiller = [&] {
+        if (!killer.joinable()) return;
+        siginfo_t info{};
+        while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+        }
+        {
+            std::lock_guard<std::mutex> lock(ending);
+            exited = true;
+        }
+        ended.notify_one();
+        killer.join();
+    };
     if (input) {
         close(pipeEnds[0]);
         if (rc == 0) writeToPipe(pipeEnds[1], *input);
@@ -154,6 +184,7 @@ bool spawn(const std::string& program, const std::vector<std::string>& args, boo
         }).detach();
         return true;
     }
+    stopKiller();
     int status = 0;
     pid_t done;
     while ((done = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
@@ -231,17 +262,17 @@ std::vector<std::string> splitCommandLine(const std::string& command) {
 namespace posix {
 
 bool runProgram(const std::vector<std::string>& args, const std::string& input, int& exitCode,
-                std::string* output) {
+                std::string* output, std::uint32_t deadlineMs) {
     std::string program;
     if (args.empty() || !resolveProgram(args[0], program)) return false;
-    return spawn(program, args, true, &exitCode, &input, output);
+    return spawn(program, args, true, &exitCode, &input, output, deadlineMs);
 }
 
 } // namespace posix
 
 bool runWithInput(const std::vector<std::string>& args, const std::string& input, int& exitCode,
-                  std::string* output) {
-    return posix::runProgram(args, input, exitCode, output);
+                  std::string* output, std::uint32_t deadlineMs) {
+    return posix::runProgram(args, input, exitCode, output, deadlineMs);
 }
 
 bool startProcess(const std::string& command, bool viaShell, bool wait, int* exitCode) {

@@ -55,7 +55,7 @@ bool makeDirectories(const std::string& path, mode_t mode);
 // and waits for it, keeping what it writes on its standard output when output is given; false
 // when it cannot be started.
 bool runProgram(const std::vector<std::string>& args, const std::string& input, int& exitCode,
-                std::string* output = nullptr);
+                std::string* output = nullptr, std::uint32_t deadlineMs = kWaitForever);
 
 // Opens a system library by its soname at first use, so a program that never needs it neither
 // loads nor maps it; null when it is not installed. Binds each named function of the table;
