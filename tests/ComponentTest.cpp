@@ -392,6 +392,7 @@ TEST_F(ReferenceComponentTest, CertificateStoreListsSubjects) {
     writeFile(store + "/a.pem", fixture("signer.pem"));
     writeFile(store + "/b.crt", fixture("holder.pem"));
     writeFile(store + "/junk.txt", "not a certificate");
+    servePage("https://tests.example", true);
 
     auto list = [&](const char* filter) {
         VARIANT result;

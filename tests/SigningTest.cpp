@@ -287,6 +287,7 @@ GNUTLS_PIN=1234 p11tool --login --write --load-certificate token.pem --label sig
 };
 
 TEST_F(TokenSigning, ATokenSignsWithItsPinOnly) {
+    servePage("https://tests.example", true);
     bool listed = false;
     for (int index = 0; index < 16; ++index) {
         BSTR url = nullptr;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "Component/SigningComponent.h"
+#include "Component/SigningComponent/Grants.h"
 #include "Sandbox.h"
 #include "VelantoUtil/platform/Platform.h"
 
@@ -70,6 +71,19 @@ class ReferenceComponentTest : public ::testing::Test {
     void TearDown() override {
         if (c) c->Release();
         CoUninitialize();
+    }
+    // The page the component serves, told as the adapter tells it; allowed always when asked,
+    // as after a user's "Always for this site".
+    void servePage(const char* origin, bool allowedAlways) {
+        IPageOrigin* named = nullptr;
+        ASSERT_EQ(c->QueryInterface(IID_IPageOrigin, reinterpret_cast<void**>(&named)), S_OK);
+        BSTR text = bstrFromUtf8(origin);
+        EXPECT_EQ(named->SetPageOrigin(text), S_OK);
+        SysFreeString(text);
+        named->Release();
+        if (allowedAlways) {
+            ASSERT_TRUE(signing::allowAlways(signing::normalizedOrigin(origin)));
+        }
     }
     int errorCode() {
         int code = -1;
