@@ -355,3 +355,29 @@ TEST_F(AdapterTest, TextParametersArriveIntactAndAreZeroedAfterTheCall) {
         EXPECT_TRUE(zeroedAtFree[i]) << i;
     }
 }
+
+// A component that can name the page is told the origin of the service's unlock, the first of
+// the copy, and again when it is made anew after a release; a page sending the unlock index
+// itself cannot rename itself. A component without the interface is simply not told.
+TEST_F(AdapterTest, TheComponentLearnsThePagesOriginFromTheServiceOnly) {
+    auto origins = [&] {
+        std::vector<std::string> told;
+        for (const RecordedCall& call : state->calls)
+            if (call.member == "SetPageOrigin") told.push_back(call.arguments.at(0));
+        return told;
+    };
+    state->offerPageOrigin = true;
+    EXPECT_EQ(adapter->call({{"VelantoFunctionIndex", "-2"}, {"url", "https://shop.example"}}, "Velanto_Unlock"), "0");
+    EXPECT_EQ(adapter->call({{"VelantoFunctionIndex", "-2"}, {"url", "https://bank.example"}}, "Velanto_Unlock"), "0");
+    EXPECT_EQ(origins(), std::vector<std::string>{"T:https://shop.example"});
+    EXPECT_EQ(adapter->call({{"VelantoFunctionIndex", "-3"}}, "Velanto_Release"), "");
+    EXPECT_EQ(adapter->call({{"VelantoFunctionIndex", "24"}}, "GetErrorCode"), "7");
+    EXPECT_EQ(origins(), (std::vector<std::string>{"T:https://shop.example", "T:https://shop.example"}));
+
+    state->offerPageOrigin = false;
+    state->calls.clear();
+    AdapterCopy plain("KestovaCAPIATLAdapter.so");
+    EXPECT_EQ(plain.call({{"VelantoFunctionIndex", "-2"}, {"url", "https://shop.example"}}, "Velanto_Unlock"), "0");
+    EXPECT_EQ(plain.call({{"VelantoFunctionIndex", "24"}}, "GetErrorCode"), "7");
+    EXPECT_TRUE(origins().empty());
+}

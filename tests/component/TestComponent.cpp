@@ -83,11 +83,30 @@ void fill(const ScriptedAnswer* answer, VARIANT* out) {
     out->parray = array;
 }
 
-class TestComponent final : public ForwardingComponent<TestComponent> {
+class TestComponent final : public ForwardingComponent<TestComponent>, public IPageOrigin {
   public:
     TestComponent() {
         std::lock_guard<std::mutex> guard(state().mutex);
         ++state().liveObjects;
+        offersOrigin_ = state().offerPageOrigin;
+    }
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
+        if (object && riid == IID_IPageOrigin && offersOrigin_) {
+            *object = static_cast<IPageOrigin*>(this);
+            AddRef();
+            return S_OK;
+        }
+        return ForwardingComponent::QueryInterface(riid, object);
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return ForwardingComponent::AddRef(); }
+    ULONG STDMETHODCALLTYPE Release() override { return ForwardingComponent::Release(); }
+    HRESULT STDMETHODCALLTYPE SetPageOrigin(BSTR origin) override {
+        std::lock_guard<std::mutex> guard(state().mutex);
+        RecordedCall recorded;
+        recorded.member = "SetPageOrigin";
+        describe(recorded.arguments, origin);
+        state().calls.push_back(recorded);
+        return S_OK;
     }
     ~TestComponent() {
         std::lock_guard<std::mutex> guard(state().mutex);
@@ -119,6 +138,7 @@ class TestComponent final : public ForwardingComponent<TestComponent> {
     }
 
   private:
+    bool offersOrigin_ = false;
     template <class Value>
     static void fillOutput(const ScriptedAnswer*, const char*, int, Value) {}
     static void fillOutput(const ScriptedAnswer* a, const char* member, int, BSTR* out) {

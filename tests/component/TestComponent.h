@@ -51,6 +51,9 @@ struct TestComponentState {
     std::vector<RecordedCall> calls;
     std::map<int, ScriptedAnswer> answers; // by member order; unset members answer a default
     int liveObjects = 0;
+    // Whether new objects offer IPageOrigin; the origins they are told are recorded as calls
+    // of "SetPageOrigin" (order 0).
+    bool offerPageOrigin = false;
 };
 
 using TestComponentStateFunction = TestComponentState* (*)();
