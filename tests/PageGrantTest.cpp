@@ -146,3 +146,28 @@ TEST_F(PageGrant, TheStoreIsMadeBeforeAnyPageCallAndNoPlantedNameDisablesIt) {
     // The store works: a grant is kept.
     EXPECT_TRUE(signing::allowAlways("https://bank.example:443"));
 }
+
+// The display members: a language by number or tag, a page's message and logo, and the
+// certificate window, which needs the user as every dialog does.
+TEST_F(PageGrant, TheDisplayMembersAreServed) {
+    struct Case {
+        const char* language;
+        int answer;
+    } cases[] = {{"1", 0}, {"zh-TW", 0}, {"en-US", 0}, {"ja", 0}, {"8", 0}, {"zh-cn", 0}, {"fr", 5004}, {"", 5005}};
+    for (const Case& each : cases) {
+        int answer = -1;
+        ASSERT_EQ(c->QvXCAPISetLanguage(Bstr(each.language), &answer), S_OK);
+        EXPECT_EQ(answer, each.answer) << each.language;
+    }
+    EXPECT_EQ(c->QvCAPISetDisplayMessage(Bstr("Order 42")), S_OK);
+    EXPECT_EQ(c->QvCAPISetDlgLogo(Bstr("https://bank.example/logo.png")), S_OK);
+    EXPECT_EQ(c->QvCAPISetDisplayMessageFont(Bstr("Comic Sans"), 40), S_OK);
+    EXPECT_EQ(c->QvXCAPISetParentWindowHandle(12345), S_OK);
+    EXPECT_EQ(c->QvCAPIShowDebugMessage(1), S_OK);
+    EXPECT_EQ(errorCode(), 0);
+    int shown = -1;
+    ASSERT_EQ(c->QvCAPIShowCertificateDlg(Bstr("mine"), Bstr("not a certificate"), &shown), S_OK);
+    EXPECT_EQ(shown, 5002);
+    ASSERT_EQ(c->QvCAPIShowCertificateDlg(Bstr("mine"), Bstr(fixture("signer.pem").c_str()), &shown), S_OK);
+    EXPECT_EQ(shown, 5016); // no display to show it on
+}
