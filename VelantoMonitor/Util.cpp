@@ -1,9 +1,11 @@
 #include "VelantoMonitor/Util.h"
 
+#include "Component/SigningComponent/Grants.h"
 #include "VelantoUtil/Log.h"
 #include "VelantoUtil/Tool.h"
 #include "VelantoUtil/platform/Platform.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <vector>
 
@@ -47,6 +49,31 @@ const TextRow kTextTable[] = {
       "=InstallerVersion==VelantoName= program version: =ServerVersion= \nMonitor version: =MonitorVersion= \n",
       "=InstallerVersion==VelantoName= プログラムバージョン：=ServerVersion= \nMonitor バージョン：=MonitorVersion= \n",
       "=InstallerVersion==VelantoName= 主程式版本：=ServerVersion= \nMonitor 版本：=MonitorVersion= \n"}},
+    {kTextMenuGrants,
+     {"可使用您憑證的網站…", "Sites allowed to use your certificates…", "証明書の使用を許可したサイト…",
+      "可使用您证书的网站…"}},
+    {kTextGrantsTitle,
+     {"可使用您憑證的網站", "Sites allowed to use your certificates", "証明書の使用を許可したサイト",
+      "可使用您证书的网站"}},
+    {kTextGrantsIntro,
+     {"您已一律允許下列網站，它們不必再詢問您即可查看並使用您的憑證。撤銷後，該網站下次會再詢問您。",
+      "You allowed these sites always: they see and use your certificates without asking you. "
+      "Revoke a site and it asks you again next time.",
+      "以下のサイトには常に許可しています。これらのサイトは確認なしで証明書を参照・使用できます。"
+      "取り消すと、次回はまた確認されます。",
+      "您已始终允许下列网站，它们无需再询问您即可查看并使用您的证书。撤销后，该网站下次会再询问您。"}},
+    {kTextGrantsNone,
+     {"沒有一律允許的網站。僅允許一次的網站，下次會再詢問您。",
+      "No site is allowed always. Sites you allow once are asked again next time.",
+      "常に許可しているサイトはありません。一度だけ許可したサイトは、次回また確認されます。",
+      "没有始终允许的网站。仅允许一次的网站，下次会再询问您。"}},
+    {kTextGrantsRevoke, {"撤銷", "Revoke", "取り消す", "撤销"}},
+    {kTextGrantsRevokeAll, {"全部撤銷", "Revoke all", "すべて取り消す", "全部撤销"}},
+    {kTextGrantsClose, {"關閉", "Close", "閉じる", "关闭"}},
+    {kTextGrantsFailed,
+     {"無法變更：授權資料夾 ==Folder== 無法寫入。", "Nothing was changed: the folder ==Folder== cannot be written.",
+      "変更できませんでした。フォルダー ==Folder== に書き込めません。",
+      "无法更改：授权文件夹 ==Folder== 无法写入。"}},
 };
 static_assert(sizeof(kTextTable) / sizeof(kTextTable[0]) == kDisplayTextCount,
               "every display text has its row");
@@ -170,4 +197,33 @@ bool addComponentLine(const std::string& displayNamePath, const DisplayTexts& te
     if (characters(installedText) + characters(line) > kInstalledTextLimit) return false;
     installedText += line;
     return true;
+}
+
+GrantsView composeGrantsView(const DisplayTexts& texts, std::vector<std::string> origins,
+                             bool changeFailed, const std::string& grantsFolder) {
+    GrantsView view;
+    view.title = texts[kTextGrantsTitle];
+    view.intro = texts[kTextGrantsIntro];
+    view.none = texts[kTextGrantsNone];
+    view.revoke = texts[kTextGrantsRevoke];
+    view.revokeAll = texts[kTextGrantsRevokeAll];
+    view.close = texts[kTextGrantsClose];
+    // The file keeps them in the order they were allowed; a person looks a site up by name.
+    std::sort(origins.begin(), origins.end());
+    view.origins = std::move(origins);
+    if (changeFailed) view.problem = replaceAll(texts[kTextGrantsFailed], "==Folder==", grantsFolder);
+    return view;
+}
+
+GrantsView readGrantsView(const DisplayTexts& texts, bool changeFailed) {
+    return composeGrantsView(texts, signing::alwaysAllowedOrigins(), changeFailed, signing::grantsFolder());
+}
+
+GrantsView revokeAndReadGrantsView(const DisplayTexts& texts, const std::string& origin) {
+    const int revoked = signing::revokeAlways(origin);
+    if (revoked < 0)
+        logWarning("Revoke grant: ", "the grants file cannot be written");
+    else
+        logNormalInt("Revoked grants: ", revoked);
+    return readGrantsView(texts, revoked < 0);
 }

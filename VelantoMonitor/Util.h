@@ -1,10 +1,12 @@
 // The monitor's toolkit-free pieces: display texts in four languages, the settings file, the
-// language of the user's locale, the about-box text and the installed-component lines.
+// language of the user's locale, the about-box text, the installed-component lines and what
+// the window of the sites allowed always shows.
 #pragma once
 
 #include "VelantoUtil/Language.h"
 
 #include <string>
+#include <vector>
 
 enum DisplayText {
     kTextStarted,
@@ -29,6 +31,14 @@ enum DisplayText {
     kTextVersion,
     kTextAboutShort,
     kTextAboutLong,
+    kTextMenuGrants,
+    kTextGrantsTitle,
+    kTextGrantsIntro,
+    kTextGrantsNone,
+    kTextGrantsRevoke,
+    kTextGrantsRevokeAll,
+    kTextGrantsClose,
+    kTextGrantsFailed,
     kDisplayTextCount
 };
 
@@ -79,3 +89,20 @@ void collectInstalledComponents(const std::string& folder, const DisplayTexts& t
 // Appends the line of one DisplayName.txt; false (nothing added) when it would pass the limit.
 bool addComponentLine(const std::string& displayNamePath, const DisplayTexts& texts,
                       std::string& installedText);
+
+// ---- Sites allowed always ----------------------------------------------------------------
+
+// What the window of the sites the user allowed always shows. The origins came from pages:
+// they are shown as plain text, never as markup.
+struct GrantsView {
+    std::string title, intro, none, revoke, revokeAll, close;
+    std::vector<std::string> origins; // sorted
+    std::string problem;              // why the last change was not made; empty when it was
+};
+// The view in the texts' language; a failed change names the grants folder it could not write.
+GrantsView composeGrantsView(const DisplayTexts& texts, std::vector<std::string> origins,
+                             bool changeFailed, const std::string& grantsFolder);
+// The same with the origins read anew from the grants file.
+GrantsView readGrantsView(const DisplayTexts& texts, bool changeFailed = false);
+// Revokes the origin (or every one for "all") and answers the view read afterwards.
+GrantsView revokeAndReadGrantsView(const DisplayTexts& texts, const std::string& origin);

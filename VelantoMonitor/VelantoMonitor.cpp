@@ -242,6 +242,7 @@ const Command kCommands[] = {
     {{kCommandStart, 0}, "Click Velanto Start", startKeeping},
     {{kCommandRestart, 0}, "Click Velanto Restart", restartService},
     {{kCommandAbout, 0}, "Click ShowMonitorAbout", showAboutBox},
+    {{kCommandGrants, 0}, "Click ShowGrants", showGrantsWindow},
     {{kCommandStartDebug, kCommandStartDebugOther}, "Click startDebugMode", startDebugMode},
     {{kCommandStopDebug, kCommandStopDebugOther}, "Click stopDebugMode", stopDebugMode},
     {{kCommandLanguage1, 0}, nullptr, [] { switchLanguage(kLanguageTradChinese); }},
@@ -346,6 +347,7 @@ std::vector<MenuEntry> buildContextMenu(const MonitorView& view, const DisplayTe
             check(command, t[languageNameText(language)], view.languageId == language));
     menu.push_back(languages);
     menu.push_back(check(kCommandSystemHint, t[kTextSystemHint], !view.silentmode));
+    menu.push_back(item(kCommandGrants, t[kTextMenuGrants]));
     menu.push_back(item(kCommandAbout, t[kTextAbout]));
     if (view.debugMode) {
         menu.push_back(separator);
@@ -420,6 +422,15 @@ void showAboutBox() {
     startKeySequenceWatcher();
     trayMessageBox(kAboutCaption, message);
     aboutBoxClosed.store(true);
+}
+
+void showGrantsWindow() {
+    const GrantsView view = readGrantsView(currentTexts());
+    trayPost([view] { trayGrantsWindow(view); });
+}
+
+GrantsView revokeFromGrantsWindow(const std::string& origin) {
+    return revokeAndReadGrantsView(currentTexts(), origin);
 }
 
 void toggleDebugMode() {

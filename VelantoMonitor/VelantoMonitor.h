@@ -27,6 +27,7 @@ constexpr int kCommandStartDebugOther = 61014;
 constexpr int kCommandStopDebugOther = 61015;
 constexpr int kCommandUpdater = 61017;
 constexpr int kCommandAutoUpdate = 61018;
+constexpr int kCommandGrants = 61019;
 
 // The tray icon's call-back code of a double click (a mouse message).
 constexpr int kTrayDoubleClick = 0x203;
@@ -72,6 +73,10 @@ void restartService();
 void quitMonitor();
 
 void showAboutBox();
+// The window of the sites allowed always, with the grants file read anew; one at a time.
+void showGrantsWindow();
+// The window's buttons: revokes the origin, or every one for "all"; what the window shows then.
+GrantsView revokeFromGrantsWindow(const std::string& origin);
 void toggleDebugMode();
 void startDebugMode();
 void stopDebugMode();

@@ -1,5 +1,6 @@
 #include "VelantoWorker/VelantoWorker.h"
 
+#include "Component/SigningComponent/Grants.h"
 #include "Velanto/Identity.h"
 #include "VelantoUtil/Log.h"
 #include "VelantoUtil/Message.h"
@@ -346,6 +347,51 @@ void keyToByte(const char* line) {
     std::free(fileName);
 }
 
+// ---- Sites allowed always ----------------------------------------------------------------
+
+// The option alone, or followed by a space and its argument; any case, as the other options.
+bool isOptionWithArgument(const char* line, const char* option) {
+    const std::size_t length = std::strlen(option);
+    return compareIgnoringCase(line, option, length) == 0 && (line[length] == '\0' || line[length] == ' ');
+}
+
+int listGrants() {
+    logNormal("List grants area", nullptr);
+    const std::vector<std::string> origins = signing::alwaysAllowedOrigins();
+    for (const std::string& origin : origins)
+        std::printf("%s\n", origin.c_str());
+    logNormalInt("Grants: ", static_cast<int>(origins.size()));
+    return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
+// Exit codes: 0 done (also when nothing matched), 1 the grants file could not be written, 2 no
+// origin was given.
+int revokeGrant(const char* line) {
+    logNormal("Revoke grant area", nullptr);
+    std::string origin = afterFirstSpace(line);
+    while (!origin.empty() && origin.front() == ' ')
+        origin.erase(0, 1);
+    while (!origin.empty() && origin.back() == ' ')
+        origin.pop_back();
+    if (origin != "all" && signing::normalizedOrigin(origin).empty()) {
+        logError("Revoke grant: ", "no origin");
+        std::fprintf(stderr, "KestovaQvCAPIVelantoWorker: -revokeGrant needs a site's origin "
+                             "(such as https://example.com) or \"all\"%s%s\n",
+                     origin.empty() ? "" : "; not an origin: ", origin.c_str());
+        return 2;
+    }
+    const int revoked = signing::revokeAlways(origin);
+    if (revoked < 0) {
+        logError("Revoke grant: ", "the grants file cannot be written");
+        std::fprintf(stderr, "KestovaQvCAPIVelantoWorker: the grants file in %s could not be written; "
+                             "nothing was revoked\n", signing::grantsFolder().c_str());
+        return 1;
+    }
+    logNormalInt("Revoked grants: ", revoked);
+    std::printf("%d revoked\n", revoked);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
 } // namespace
 
 std::vector<std::string> rejoinArguments(const std::vector<std::string>& pieces) {
@@ -451,6 +497,10 @@ int workerMain(const char* commandLine) {
         importRootCertificates();
     } else if (isOption(line, "-removeRootCACert")) {
         removeRootCertificates();
+    } else if (isOption(line, "-listGrants")) {
+        exitCode = listGrants();
+    } else if (isOptionWithArgument(line, "-revokeGrant")) {
+        exitCode = revokeGrant(line);
     }
     unlockUserMutex(held);
     if (deleteSelf) selfDelete();

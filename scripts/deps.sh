@@ -14,6 +14,7 @@ RUN=(
   libsystemd-dev libmicrohttpd-dev
   nlohmann-json3-dev               # the worker merges Firefox's policy file
   libgtk-3-dev libayatana-appindicator3-dev libnotify-dev libpng-dev # the monitor
+  fonts-noto-cjk                   # the monitor's Chinese and Japanese texts
   xvfb xauth dbus                  # scripts/run.sh: Xvfb without a display, a session bus
   ca-certificates libnss3-tools    # the worker's root import: system bundle, NSS databases
   curl # the echo call scripts/run.sh prints

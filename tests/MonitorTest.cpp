@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <iterator>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,6 +31,10 @@ TEST(MonitorTexts, EveryLanguageHasItsTexts) {
         {kLanguageJapanese, kTextSwitchTo, "に切り替え"},
         {kLanguageTradChinese, kTextVersion, "版本："},
         {99, kTextQuit, "Quit"}, // a number that is no language: English
+        {kLanguageTradChinese, kTextMenuGrants, "可使用您憑證的網站…"},
+        {kLanguageEnglish, kTextMenuGrants, "Sites allowed to use your certificates…"},
+        {kLanguageJapanese, kTextMenuGrants, "証明書の使用を許可したサイト…"},
+        {kLanguageSimpChinese, kTextMenuGrants, "可使用您证书的网站…"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(loadDisplayTexts(c.language)[c.which], c.expected) << c.language << " " << c.which;
@@ -207,18 +213,21 @@ TEST(MonitorMenu, ModelFollowsTheState) {
     view.languageId = kLanguageEnglish;
     view.serviceRunning = true;
     EXPECT_EQ(labels(buildContextMenu(view, english)),
-              (std::vector<std::string>{"Stop", "Restart", "Language", "[x] System hint", "About", "-", "Quit"}));
+              (std::vector<std::string>{"Stop", "Restart", "Language", "[x] System hint",
+                                        "Sites allowed to use your certificates…", "About", "-", "Quit"}));
     view.serviceRunning = false;
     view.silentmode = true;
     view.debugMode = true;
     view.isScreenShot = true;
     const std::vector<MenuEntry> menu = buildContextMenu(view, english);
-    EXPECT_EQ(labels(menu), (std::vector<std::string>{"Start", "Language", "[ ] System hint", "About", "-",
+    EXPECT_EQ(labels(menu), (std::vector<std::string>{"Start", "Language", "[ ] System hint",
+                                                      "Sites allowed to use your certificates…", "About", "-",
                                                       "[x] Screenshots", "Turn off debug mode", "-", "Quit"}));
     EXPECT_EQ(labels(menu[1].children),
               (std::vector<std::string>{"[ ] TradChinese", "[x] English", "[ ] Japanese", "[ ] SimpChinese"}));
-    const int commands[] = {kCommandStart, 0, kCommandSystemHint, kCommandAbout, 0,
+    const int commands[] = {kCommandStart, 0, kCommandSystemHint, kCommandGrants, kCommandAbout, 0,
                             kCommandScreenshots, kCommandStopDebugOther, 0, kCommandQuit};
+    ASSERT_EQ(menu.size(), std::size(commands));
     for (std::size_t i = 0; i < menu.size(); ++i)
         EXPECT_EQ(menu[i].command, commands[i]) << i;
     EXPECT_EQ(menu[1].children[2].command, kCommandLanguage4);
@@ -236,4 +245,74 @@ TEST(MonitorMenu, CommandsSwitchLanguageAndSettings) {
     EXPECT_EQ(monitorView().silentmode, !silent);
     EXPECT_FALSE(runMonitorCommand(12345));
     EXPECT_FALSE(runMonitorCommand(61009));
+}
+
+TEST(MonitorGrants, WindowTextsInEveryLanguage) {
+    struct Case {
+        int language;
+        const char* title;
+        const char* revoke;
+        const char* close;
+    };
+    const Case cases[] = {
+        {kLanguageTradChinese, "可使用您憑證的網站", "撤銷", "關閉"},
+        {kLanguageEnglish, "Sites allowed to use your certificates", "Revoke", "Close"},
+        {kLanguageJapanese, "証明書の使用を許可したサイト", "取り消す", "閉じる"},
+        {kLanguageSimpChinese, "可使用您证书的网站", "撤销", "关闭"},
+    };
+    for (const auto& c : cases) {
+        const DisplayTexts texts = loadDisplayTexts(c.language);
+        const GrantsView view = composeGrantsView(texts, {}, true, "/home/u/grants");
+        EXPECT_EQ(view.title, c.title) << c.language;
+        EXPECT_EQ(view.revoke, c.revoke) << c.language;
+        EXPECT_EQ(view.close, c.close) << c.language;
+        // The menu item opens a window: the title with an ellipsis.
+        EXPECT_EQ(texts[kTextMenuGrants], view.title + "…") << c.language;
+        EXPECT_NE(view.problem.find("/home/u/grants"), std::string::npos) << c.language << " " << view.problem;
+        EXPECT_EQ(view.problem.find("==Folder=="), std::string::npos) << c.language;
+    }
+    EXPECT_EQ(loadDisplayTexts(kLanguageEnglish)[kTextGrantsNone],
+              "No site is allowed always. Sites you allow once are asked again next time.");
+    EXPECT_TRUE(composeGrantsView(loadDisplayTexts(kLanguageEnglish), {"https://a.example:443"}, false, "/g")
+                    .problem.empty());
+}
+
+TEST(MonitorGrants, TheMenuOpensTheWindowWithTheFileReadAnew) {
+    namespace fs = std::filesystem;
+    unsetenv("XDG_DATA_HOME");
+    const std::string component = homeDir() + "/.local/share/KestovaSigningComponent";
+    fs::remove_all(component);
+    makeDirs(component + "/grants");
+    fs::permissions(component, fs::perms::owner_all);
+    fs::permissions(component + "/grants", fs::perms::owner_all);
+    auto writeGrants = [&](const std::string& text) {
+        writeFile(component + "/grants/always", text);
+        fs::permissions(component + "/grants/always", fs::perms::owner_read | fs::perms::owner_write);
+    };
+    ASSERT_TRUE(runMonitorCommand(kCommandLanguage2)); // the monitor's texts, in English
+    fakeTray().grantsWindows.clear();
+    ASSERT_TRUE(runMonitorCommand(kCommandGrants)); // no file yet: no site
+    writeGrants("https://shop.example:443\nhttps://bank.example:443\nhttp://intranet:8080\n");
+    ASSERT_TRUE(runMonitorCommand(kCommandGrants)); // read anew at each opening
+    ASSERT_EQ(fakeTray().grantsWindows.size(), 2u);
+    EXPECT_TRUE(fakeTray().grantsWindows[0].origins.empty());
+    EXPECT_EQ(fakeTray().grantsWindows[0].title, "Sites allowed to use your certificates");
+    // Sorted by name, as a person looks one up.
+    EXPECT_EQ(fakeTray().grantsWindows[1].origins,
+              (std::vector<std::string>{"http://intranet:8080", "https://bank.example:443", "https://shop.example:443"}));
+
+    // Each revocation answers what the window shows then.
+    const GrantsView one = revokeFromGrantsWindow("https://bank.example:443");
+    EXPECT_EQ(one.origins, (std::vector<std::string>{"http://intranet:8080", "https://shop.example:443"}));
+    EXPECT_TRUE(one.problem.empty());
+    EXPECT_EQ(readFile(component + "/grants/always"), "https://shop.example:443\nhttp://intranet:8080\n");
+    EXPECT_TRUE(revokeFromGrantsWindow("all").origins.empty());
+    EXPECT_EQ(readFile(component + "/grants/always"), "");
+
+    // A grants folder others may write is not used: the window says so and changes nothing.
+    writeGrants("https://shop.example:443\n");
+    fs::permissions(component + "/grants", fs::perms::all);
+    const GrantsView refused = revokeFromGrantsWindow("https://shop.example:443");
+    EXPECT_NE(refused.problem.find(component + "/grants"), std::string::npos) << refused.problem;
+    EXPECT_EQ(readFile(component + "/grants/always"), "https://shop.example:443\n");
 }

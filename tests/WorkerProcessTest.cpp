@@ -4,7 +4,9 @@
 #include "VelantoUtil/Message.h"
 #include "VelantoUtil/Tool.h"
 
+#include <cstdlib>
 #include <filesystem>
+#include <sys/wait.h>
 #include <thread>
 
 using namespace testsupport;
@@ -228,4 +230,81 @@ TEST_F(WorkerProcess, DeleteWaitsForTheUninstallerAndTakesAFolderWithItsSeparato
     EXPECT_TRUE(logged("Delete " + folder + "/ success"));
     EXPECT_TRUE(logged("Delete " + folder + " retry too many times"));
     EXPECT_FALSE(exists(folder));
+}
+
+namespace {
+
+// The sites the user allowed always, listed and revoked by the worker as a person runs it in a
+// terminal: what it prints and its exit code.
+class WorkerGrants : public FamilySandbox {
+  protected:
+    struct Outcome {
+        int code = -1;
+        std::string out, err;
+    };
+    static std::string grants() { return homeDir() + "/.local/share/KestovaSigningComponent/grants"; }
+    static Outcome runCaptured(const std::string& arguments) {
+        const std::string out = sandboxDir() + "/stdout", err = sandboxDir() + "/stderr";
+        const int status = std::system(("\"" + programFolder() + "/" + kWorker + "\" " + arguments + " >\"" +
+                                        out + "\" 2>\"" + err + "\"").c_str());
+        Outcome outcome;
+        outcome.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        outcome.out = readFile(out);
+        outcome.err = readFile(err);
+        return outcome;
+    }
+    // The grants file as the component writes it: private folders, a 0600 file.
+    static void writeGrants(const std::string& text) {
+        fs::remove_all(homeDir() + "/.local/share/KestovaSigningComponent");
+        makeDirs(grants());
+        fs::permissions(homeDir() + "/.local/share/KestovaSigningComponent", fs::perms::owner_all);
+        fs::permissions(grants(), fs::perms::owner_all);
+        writeFile(grants() + "/always", text);
+        fs::permissions(grants() + "/always", fs::perms::owner_read | fs::perms::owner_write);
+    }
+};
+
+} // namespace
+
+TEST_F(WorkerGrants, ListAndRevokeFromTheCommandLine) {
+    unsetenv("XDG_DATA_HOME");
+    EXPECT_EQ(runCaptured("-listGrants").out, ""); // none yet, and no file
+    writeGrants("https://shop.example:443\nhttps://bank.example:443\nhttp://intranet:8080\n");
+    struct Step {
+        const char* arguments;
+        int code;
+        const char* out;
+        const char* err; // a part of what it says on standard error; empty: nothing
+    };
+    const Step steps[] = {
+        {"-listGrants", 0, "https://shop.example:443\nhttps://bank.example:443\nhttp://intranet:8080\n", ""},
+        {"-LISTGRANTS", 0, "https://shop.example:443\nhttps://bank.example:443\nhttp://intranet:8080\n", ""},
+        {"-revokeGrant", 2, "", "-revokeGrant needs a site's origin"},
+        {"-revokeGrant https://bank.example@evil.example", 2, "", "not an origin: https://bank.example@evil.example"},
+        {"-revokeGrant HTTPS://Bank.Example/login", 0, "1 revoked\n", ""},
+        {"-revokeGrant https://bank.example", 0, "0 revoked\n", ""},
+        {"-listGrants", 0, "https://shop.example:443\nhttp://intranet:8080\n", ""},
+        {"-revokegrant all", 0, "2 revoked\n", ""},
+        {"-listGrants", 0, "", ""},
+        {"-revokeGrant all", 0, "0 revoked\n", ""},
+    };
+    for (const Step& step : steps) {
+        const Outcome outcome = runCaptured(step.arguments);
+        EXPECT_EQ(outcome.code, step.code) << step.arguments;
+        EXPECT_EQ(outcome.out, step.out) << step.arguments;
+        if (*step.err)
+            EXPECT_NE(outcome.err.find(step.err), std::string::npos) << step.arguments << ": " << outcome.err;
+        else
+            EXPECT_EQ(outcome.err, "") << step.arguments;
+    }
+    EXPECT_TRUE(logged("Revoked grants: 2"));
+
+    // A grants folder others may write is not the component's: nothing is read or written.
+    writeGrants("https://shop.example:443\n");
+    fs::permissions(grants(), fs::perms::all);
+    const Outcome refused = runCaptured("-revokeGrant all");
+    EXPECT_EQ(refused.code, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_NE(refused.err.find("could not be written; nothing was revoked"), std::string::npos) << refused.err;
+    EXPECT_EQ(readFile(grants() + "/always"), "https://shop.example:443\n");
 }

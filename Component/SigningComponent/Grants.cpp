@@ -54,10 +54,14 @@ std::string alwaysPath() {
 
 std::vector<std::string> readGrants() {
     std::vector<std::string> origins;
-    std::string text;
+    std::string text, trusted;
     const std::string folder = grantsFolder();
-    if (folder.empty() || !platform::readConfinedFile(folder, alwaysPath(), text)) return origins;
-    if (text.size() > kGrantsLimit) return origins;
+    // The confined read reaches the file through no link and takes only the user's own file
+    // with a single name, but would take one the group or others may write, and reads any
+    // size: the trusted read refuses both before anything is read.
+    if (folder.empty() || !platform::readTrustedFile(alwaysPath(), trusted, kGrantsLimit) ||
+        !platform::readConfinedFile(folder, alwaysPath(), text) || text.size() > kGrantsLimit)
+        return origins;
     for (std::size_t at = 0; at < text.size();) {
         std::size_t end = text.find('\n', at);
         if (end == std::string::npos) end = text.size();

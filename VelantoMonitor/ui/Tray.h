@@ -2,6 +2,8 @@
 // calls these from any of its threads; the toolkit layer does the work on its own thread.
 #pragma once
 
+#include "VelantoMonitor/Util.h"
+
 #include <functional>
 #include <string>
 
@@ -22,6 +24,10 @@ void trayPost(std::function<void()> work);
 void trayMessageBox(const std::string& caption, const std::string& text);
 // Closes the open box of that caption, if there is one.
 void trayCloseMessageBox(const std::string& caption);
+// The window of the sites allowed always, beside the menu (not modal): opened with the view, or,
+// when it is open, shown anew with it and brought to the front. Its buttons call
+// revokeFromGrantsWindow. On the toolkit's thread only.
+void trayGrantsWindow(const GrantsView& view);
 // Runs the toolkit's loop until trayQuit.
 void trayRun();
 void trayQuit();

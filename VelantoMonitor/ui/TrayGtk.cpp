@@ -1,6 +1,7 @@
 // The monitor's desktop side with GTK 3: an AppIndicator (StatusNotifierItem, or an XEmbed
 // status icon where only such a tray exists), its menu built from the monitor's menu model,
-// libnotify balloons and a message box for the about text.
+// libnotify balloons, a message box for the about text and the window of the sites allowed
+// always.
 #include "VelantoMonitor/ui/Tray.h"
 
 #include "VelantoMonitor/VelantoMonitor.h"
@@ -15,6 +16,7 @@
 #include <libayatana-appindicator/app-indicator.h>
 #include <libnotify/notify.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 
@@ -22,6 +24,7 @@ namespace {
 
 AppIndicator* indicator = nullptr;
 GtkWidget* openBox = nullptr; // the message box on screen, if any
+GtkWidget* grantsWindow = nullptr; // the window of the sites allowed always, if open
 std::string programFolder;
 
 std::string imagePath(int image) {
@@ -132,7 +135,146 @@ gboolean onSignal(gpointer) {
     return G_SOURCE_CONTINUE;
 }
 
+// ---- The window of the sites allowed always --------------------------------------------
+
+constexpr int kGrantsWidth = 520;
+constexpr int kGrantsBorder = 14;
+
+// Origins were chosen by pages: set as text, never parsed as markup. A long one wraps without
+// the hyphen Pango would add at the break, which a host name could hold itself.
+GtkWidget* plainLabel(const std::string& text, bool selectable) {
+    GtkWidget* label = gtk_label_new(nullptr);
+    gtk_label_set_text(GTK_LABEL(label), text.c_str());
+    gtk_label_set_xalign(GTK_LABEL(label), 0);
+    gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
+    gtk_label_set_line_wrap_mode(GTK_LABEL(label), PANGO_WRAP_WORD_CHAR);
+    gtk_label_set_max_width_chars(GTK_LABEL(label), 60);
+    PangoAttrList* attributes = pango_attr_list_new();
+    pango_attr_list_insert(attributes, pango_attr_insert_hyphens_new(FALSE));
+    gtk_label_set_attributes(GTK_LABEL(label), attributes);
+    pango_attr_list_unref(attributes);
+    gtk_label_set_selectable(GTK_LABEL(label), selectable);
+    return label;
+}
+
+// A text across the window: as wide as the window's inside from the start, so the window is
+// made as tall as its lines there and not as at some narrower width.
+GtkWidget* paragraph(const std::string& text) {
+    GtkWidget* label = plainLabel(text, false);
+    gtk_widget_set_size_request(label, kGrantsWidth - 2 * kGrantsBorder, -1);
+    return label;
+}
+
+void fillGrantsWindow(const GrantsView& view);
+
+void onRevoke(GtkButton* button, gpointer) {
+    const char* held = static_cast<const char*>(g_object_get_data(G_OBJECT(button), "origin"));
+    const std::string origin = held ? held : "";
+    if (origin.empty()) return;
+    // After the click's handling: filling the window anew destroys this button.
+    gtk_widget_set_sensitive(GTK_WIDGET(button), FALSE);
+    trayPost([origin] { fillGrantsWindow(revokeFromGrantsWindow(origin)); });
+}
+
+GtkWidget* revokeButton(const std::string& label, const std::string& origin) {
+    GtkWidget* button = gtk_button_new_with_label(label.c_str());
+    g_object_set_data_full(G_OBJECT(button), "origin", g_strdup(origin.c_str()), g_free);
+    g_signal_connect(button, "clicked", G_CALLBACK(onRevoke), nullptr);
+    return button;
+}
+
+void onGrantsClose(GtkButton*, gpointer) {
+    if (grantsWindow) gtk_widget_destroy(grantsWindow);
+}
+
+gboolean onGrantsKey(GtkWidget* window, GdkEventKey* event, gpointer) {
+    if (event->keyval != GDK_KEY_Escape) return FALSE;
+    gtk_widget_destroy(window);
+    return TRUE;
+}
+
+void onGrantsDestroyed(GtkWidget*, gpointer) {
+    grantsWindow = nullptr;
+}
+
+// The window's content, made anew from the view: the explanation, a row per site with its
+// Revoke button (or the note that there is none), a failure if there was one, the buttons.
+void fillGrantsWindow(const GrantsView& view) {
+    if (!grantsWindow) return;
+    if (GtkWidget* old = gtk_bin_get_child(GTK_BIN(grantsWindow))) gtk_widget_destroy(old);
+    gtk_window_set_title(GTK_WINDOW(grantsWindow), view.title.c_str());
+
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 10);
+    gtk_container_set_border_width(GTK_CONTAINER(box), kGrantsBorder);
+    GtkWidget* list = nullptr;
+    GtkWidget* scroll = nullptr;
+    if (view.origins.empty()) {
+        GtkWidget* none = paragraph(view.none);
+        gtk_widget_set_margin_bottom(none, 8);
+        gtk_box_pack_start(GTK_BOX(box), none, FALSE, FALSE, 0);
+    } else {
+        gtk_box_pack_start(GTK_BOX(box), paragraph(view.intro), FALSE, FALSE, 0);
+        list = gtk_list_box_new();
+        gtk_list_box_set_selection_mode(GTK_LIST_BOX(list), GTK_SELECTION_NONE);
+        for (const std::string& origin : view.origins) {
+            GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 12);
+            gtk_container_set_border_width(GTK_CONTAINER(row), 6);
+            GtkWidget* name = plainLabel(origin, true);
+            gtk_widget_set_hexpand(name, TRUE);
+            gtk_box_pack_start(GTK_BOX(row), name, TRUE, TRUE, 0);
+            GtkWidget* revoke = revokeButton(view.revoke, origin);
+            gtk_widget_set_valign(revoke, GTK_ALIGN_CENTER);
+            gtk_box_pack_end(GTK_BOX(row), revoke, FALSE, FALSE, 0);
+            gtk_list_box_insert(GTK_LIST_BOX(list), row, -1);
+        }
+        scroll = gtk_scrolled_window_new(nullptr, nullptr);
+        gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroll), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
+        gtk_scrolled_window_set_shadow_type(GTK_SCROLLED_WINDOW(scroll), GTK_SHADOW_IN);
+        gtk_container_add(GTK_CONTAINER(scroll), list);
+        gtk_box_pack_start(GTK_BOX(box), scroll, TRUE, TRUE, 0);
+    }
+    if (!view.problem.empty()) gtk_box_pack_start(GTK_BOX(box), paragraph(view.problem), FALSE, FALSE, 0);
+
+    GtkWidget* buttons = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
+    GtkWidget* all = revokeButton(view.revokeAll, "all");
+    gtk_widget_set_sensitive(all, !view.origins.empty());
+    gtk_box_pack_start(GTK_BOX(buttons), all, FALSE, FALSE, 0);
+    GtkWidget* close = gtk_button_new_with_label(view.close.c_str());
+    g_signal_connect(close, "clicked", G_CALLBACK(onGrantsClose), nullptr);
+    gtk_box_pack_end(GTK_BOX(buttons), close, FALSE, FALSE, 0);
+    gtk_box_pack_end(GTK_BOX(box), buttons, FALSE, FALSE, 0);
+
+    gtk_container_add(GTK_CONTAINER(grantsWindow), box);
+    gtk_widget_show_all(box);
+    if (scroll) {
+        // As tall as the rows, up to a height that keeps the window on any screen; more scroll.
+        int natural = 0;
+        gtk_widget_get_preferred_height(list, nullptr, &natural);
+        gtk_scrolled_window_set_min_content_height(GTK_SCROLLED_WINDOW(scroll), std::min(natural, 360));
+    }
+    // Fitted to the content again, so a revoked row leaves no gap.
+    int width = 0;
+    gtk_window_get_size(GTK_WINDOW(grantsWindow), &width, nullptr);
+    gtk_window_resize(GTK_WINDOW(grantsWindow), width, 1);
+    // The focus on Close, so no site's text starts out selected.
+    gtk_widget_grab_focus(close);
+}
+
 } // namespace
+
+void trayGrantsWindow(const GrantsView& view) {
+    if (!grantsWindow) {
+        grantsWindow = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        gtk_window_set_default_size(GTK_WINDOW(grantsWindow), kGrantsWidth, -1);
+        gtk_window_set_position(GTK_WINDOW(grantsWindow), GTK_WIN_POS_CENTER);
+        gtk_window_set_icon_from_file(GTK_WINDOW(grantsWindow), imagePath(kImageProgram).c_str(), nullptr);
+        g_signal_connect(grantsWindow, "key-press-event", G_CALLBACK(onGrantsKey), nullptr);
+        g_signal_connect(grantsWindow, "destroy", G_CALLBACK(onGrantsDestroyed), nullptr);
+    }
+    fillGrantsWindow(view);
+    gtk_widget_show(grantsWindow);
+    gtk_window_present(GTK_WINDOW(grantsWindow));
+}
 
 bool trayOpen(int* argc, char*** argv, std::string& error) {
     if (!gtk_init_check(argc, argv)) {
@@ -228,6 +370,7 @@ void trayRun() {
 void trayQuit() {
     trayPost([] {
         if (openBox) gtk_dialog_response(GTK_DIALOG(openBox), GTK_RESPONSE_CLOSE);
+        if (grantsWindow) gtk_widget_destroy(grantsWindow);
         gtk_main_quit();
     });
 }

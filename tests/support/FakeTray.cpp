@@ -36,5 +36,8 @@ void trayMessageBox(const std::string& caption, const std::string& text) {
     fakeTray().boxes.push_back(caption + "\n" + text);
 }
 void trayCloseMessageBox(const std::string&) {}
+void trayGrantsWindow(const GrantsView& view) {
+    fakeTray().grantsWindows.push_back(view);
+}
 void trayRun() {}
 void trayQuit() {}
