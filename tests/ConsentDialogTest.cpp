@@ -213,7 +213,7 @@ TEST_F(ConsentDialog, LosingTheFocusStartsTheSecondAgain) {
     const std::string other = lines(readFile(ready)).at(0);
     ASSERT_EQ(std::system(("xdotool windowfocus --sync " + other).c_str()), 0);
     ASSERT_TRUE(dialog.waitFor("disarmed"));
-    EXPECT_TRUE(dialog.traced("buttons: waiting"));
+    EXPECT_TRUE(dialog.waitFor("buttons: waiting"));
     // Back in the dialog, a key at once is still too early.
     ASSERT_TRUE(dialog.press("alt+o"));
     ASSERT_TRUE(dialog.waitForCount("armed", 2));

@@ -532,6 +532,8 @@ GtkWidget* plainLabel(const std::string& shown) {
     gtk_label_set_xalign(GTK_LABEL(label), 0);
     gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
     gtk_label_set_line_wrap_mode(GTK_LABEL(label), PANGO_WRAP_WORD_CHAR);
+    // Wrapped at its least width, a label would make the window as tall as that needs.
+    gtk_label_set_width_chars(GTK_LABEL(label), 56);
     gtk_label_set_max_width_chars(GTK_LABEL(label), 64);
     // Spelled out in the user's order: an address or a name of a page never turns the line.
     gtk_widget_set_direction(label, GTK_TEXT_DIR_LTR);
@@ -558,9 +560,13 @@ std::string withOrigin(Text id, const Request& request, bool bold) {
     const std::string templ = text(id);
     const std::size_t at = templ.find("{origin}");
     if (at == std::string::npos) return escaped(templ);
-    const std::string origin = escaped(bold ? originShown(request) : originInSentence(request));
-    return escaped(templ.substr(0, at)) + (bold ? "<b>" + origin + "</b>" : origin) +
-           escaped(templ.substr(at + 8));
+    if (bold) {
+        return escaped(templ.substr(0, at)) + "<b>" + escaped(originShown(request)) + "</b>" +
+               escaped(templ.substr(at + 8));
+    }
+    std::string sentence = templ.substr(0, at) + originInSentence(request) + templ.substr(at + 8);
+    sentence.erase(0, sentence.find_first_not_of(' '));
+    return escaped(sentence);
 }
 
 GtkWidget* originLine(const Request& request) {
@@ -1047,18 +1053,11 @@ int chooseFile(const Request& request) {
     gtk_widget_show_all(extra);
     gtk_file_chooser_set_extra_widget(fileChooser, extra);
 
+    // GTK starts in the working folder when it is given none, and lists it among the places:
+    // the one we start in, else the root, never the component's (which may be the home).
     const std::string folder = startFolder();
-    if (!folder.empty()) {
-        gtk_file_chooser_set_current_folder(fileChooser, folder.c_str());
-    } else {
-        // GTK starts in the working folder: not the home, not a hidden one.
-        gchar* here = g_get_current_dir();
-        std::error_code error;
-        if (consent::chosenPathRefusal(here) != consent::PathRefusal::Folder ||
-            std::filesystem::equivalent(here, g_get_home_dir(), error))
-            if (g_chdir("/") != 0) trace("no working folder");
-        g_free(here);
-    }
+    if (g_chdir(folder.empty() ? "/" : folder.c_str()) != 0) trace("no working folder");
+    if (!folder.empty()) gtk_file_chooser_set_current_folder(fileChooser, folder.c_str());
     if (save && consent::isPlainFileName(request.suggestedName))
         gtk_file_chooser_set_current_name(fileChooser, request.suggestedName.c_str());
 
