@@ -435,7 +435,7 @@ class Guard {
     static void onActive(GObject*, GParamSpec*, gpointer data) {
         auto* self = static_cast<Guard*>(data);
         if (gtk_window_is_active(GTK_WINDOW(self->window_))) {
-            if (!self->timer_) {
+            if (!self->timer_ && !self->armed_) {
                 trace("focus: in");
                 self->timer_ = g_timeout_add(gDelayMs, onDelayed, self);
             }
