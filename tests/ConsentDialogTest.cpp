@@ -533,3 +533,30 @@ TEST_F(ConsentDialog, AChosenFileThatIsHiddenOrRunsIsRefusedAndTheChooserStays) 
     EXPECT_EQ(saving.exitCode(), consent::kExitRefused);
     EXPECT_EQ(saving.out(), "");
 }
+
+TEST_F(ConsentDialog, ReplacingAFileIsAskedWithTheSameGuard) {
+    const std::string docs = homeDir() + "/Documents";
+    makeDirs(docs);
+    writeFile(docs + "/plain.txt", "x");
+    chmod((docs + "/plain.txt").c_str(), 0644);
+    const std::string save = std::string(kTitle) + " — choose a file to save";
+    const std::string replace = std::string(kTitle) + " — replace the file?";
+    Request file = request(Kind::File);
+    file.save = true;
+    file.suggestedName = "plain.txt";
+    Dialog dialog(file);
+    ASSERT_TRUE(dialog.waitForCount("armed", 1));
+    // Asked; Enter keeps the file, and the chooser stays.
+    ASSERT_TRUE(dialog.pressUntil("alt+s", save, [&] { return Dialog::windowTitled(replace) != 0; }));
+    ASSERT_TRUE(dialog.waitFor(label("A file named “plain.txt” already exists. Replace it? The page may then write "
+                                     "into it.")));
+    EXPECT_TRUE(dialog.traced("button: _Replace (insensitive)"));
+    ASSERT_TRUE(dialog.press("Return", replace));
+    ASSERT_TRUE(waitFor([&] { return Dialog::windowTitled(replace) == 0; }, 10000));
+    EXPECT_TRUE(dialog.running());
+    // Asked again; Replace, once it may act, answers with the file.
+    ASSERT_TRUE(dialog.pressUntil("alt+s", save, [&] { return Dialog::windowTitled(replace) != 0; }));
+    ASSERT_TRUE(dialog.pressUntil("alt+r", replace, [&] { return !dialog.running(); })) << dialog.trace();
+    EXPECT_EQ(dialog.exitCode(), consent::kExitAllowed) << dialog.trace();
+    EXPECT_EQ(dialog.out(), docs + "/plain.txt\n");
+}

@@ -865,7 +865,13 @@ void onResponseRequested(GtkWidget* widget, gpointer data) {
     GtkWidget* cancel = gtk_dialog_get_widget_for_response(dialog, GTK_RESPONSE_CANCEL);
     const guint requested = g_signal_lookup("response-requested", G_OBJECT_TYPE(widget));
     const auto match = static_cast<GSignalMatchType>(G_SIGNAL_MATCH_ID | G_SIGNAL_MATCH_DATA);
-    // GTK's own handler, which marks the answer as checked, with the accept button as default.
+    // GTK's own handler, which marks the answer as checked and activates the default widget,
+    // or a focused button in its place: the accept button is the default, and nothing has the
+    // focus, for that moment.
+    GtkWindow* window = GTK_WINDOW(dialog);
+    GtkWidget* focus = gtk_window_get_focus(window);
+    if (focus) g_object_ref(focus);
+    gtk_window_set_focus(window, nullptr);
     gtk_widget_grab_default(accept);
     g_signal_handler_block(widget, chooser->requested);
     g_signal_handlers_unblock_matched(widget, match, requested, 0, nullptr, nullptr, dialog);
@@ -873,6 +879,10 @@ void onResponseRequested(GtkWidget* widget, gpointer data) {
     g_signal_handlers_block_matched(widget, match, requested, 0, nullptr, nullptr, dialog);
     g_signal_handler_unblock(widget, chooser->requested);
     gtk_widget_grab_default(cancel);
+    if (focus) {
+        if (gtk_widget_get_toplevel(focus) == GTK_WIDGET(window)) gtk_window_set_focus(window, focus);
+        g_object_unref(focus);
+    }
 }
 
 void showRefusal(Chooser& chooser, const std::string& reason) {
@@ -911,20 +921,6 @@ bool confirmReplace(Chooser& chooser, const std::string& path) {
     guard.detach();
     gtk_widget_destroy(dialog);
     return replaceIt;
-}
-
-GtkFileChooserConfirmation onConfirmOverwrite(GtkFileChooser* fileChooser, gpointer data) {
-    auto* chooser = static_cast<Chooser*>(data);
-    gchar* path = gtk_file_chooser_get_filename(fileChooser);
-    const std::string chosen = path ? path : "";
-    g_free(path);
-    std::string reason;
-    if (consent::isRefusedChosenPath(chosen, &reason, gLanguage)) {
-        showRefusal(*chooser, reason);
-        return GTK_FILE_CHOOSER_CONFIRMATION_SELECT_AGAIN;
-    }
-    return confirmReplace(*chooser, chosen) ? GTK_FILE_CHOOSER_CONFIRMATION_ACCEPT_FILENAME
-                                            : GTK_FILE_CHOOSER_CONFIRMATION_SELECT_AGAIN;
 }
 
 // The user's Documents folder, else Downloads (as the user's XDG folders name them, else by
@@ -1025,7 +1021,9 @@ int chooseFile(const Request& request) {
     GtkFileChooser* fileChooser = GTK_FILE_CHOOSER(dialog);
     gtk_file_chooser_set_local_only(fileChooser, TRUE);
     gtk_file_chooser_set_show_hidden(fileChooser, FALSE);
-    gtk_file_chooser_set_do_overwrite_confirmation(fileChooser, TRUE);
+    // Asked by us, after the chosen path is judged and outside GTK's own handling of the key
+    // that chose it.
+    gtk_file_chooser_set_do_overwrite_confirmation(fileChooser, FALSE);
     addFilters(fileChooser, request);
 
     // Who asks and why, in the component's words; the page's title only as a labelled line.
@@ -1064,7 +1062,6 @@ int chooseFile(const Request& request) {
     Guard guard(dialog, {accept});
     Chooser chooser{&request, dialog, refusal, &guard};
     g_signal_connect(dialog, "response", G_CALLBACK(onResponse), &guard);
-    g_signal_connect(dialog, "confirm-overwrite", G_CALLBACK(onConfirmOverwrite), &chooser);
     // A file activated in the list (a double click) would answer with the default, Cancel: it
     // asks for the file instead, once the guard allows.
     if (GtkWidget* widget = findFileChooserWidget(dialog)) {
@@ -1116,6 +1113,13 @@ int chooseFile(const Request& request) {
         std::string reason;
         if (consent::isRefusedChosenPath(chosen, &reason, gLanguage)) {
             showRefusal(chooser, reason);
+            continue;
+        }
+        if (save && g_file_test(chosen.c_str(), G_FILE_TEST_EXISTS) && !confirmReplace(chooser, chosen)) {
+            if (gTimedOut) {
+                outcome = consent::kExitTimedOut;
+                break;
+            }
             continue;
         }
         std::fwrite(chosen.data(), 1, chosen.size(), stdout);
