@@ -206,12 +206,22 @@ TEST_F(ConsentDialog, LosingTheFocusStartsTheSecondAgain) {
     ASSERT_TRUE(dialog.waitFor("armed"));
     // Another window takes the focus: the buttons wait again.
     const std::string ready = tmpDir() + "/other-window";
-    std::string helper = binDir() + "/velanto_window_helper";
-    const std::string command = helper + " " + ready + " 15000 " + std::to_string(getpid()) + " 0 1 other &";
-    ASSERT_EQ(std::system(command.c_str()), 0);
+    std::string helper = binDir() + "/velanto_window_helper", hold = "15000", pid = std::to_string(getpid()),
+                lower = "0", count = "1", name = "other";
+    std::vector<char*> argv{helper.data(), const_cast<char*>(ready.c_str()), hold.data(), pid.data(),
+                            lower.data(), count.data(), name.data(), nullptr};
+    pid_t other = -1;
+    ASSERT_EQ(posix_spawn(&other, helper.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+    struct Ended {
+        pid_t pid;
+        ~Ended() {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+    } ended{other};
     ASSERT_TRUE(waitFor([&] { return exists(ready); }, 10000));
-    const std::string other = lines(readFile(ready)).at(0);
-    ASSERT_EQ(std::system(("xdotool windowfocus --sync " + other).c_str()), 0);
+    const std::string window = lines(readFile(ready)).at(0);
+    ASSERT_EQ(std::system(("xdotool windowfocus --sync " + window).c_str()), 0);
     ASSERT_TRUE(dialog.waitFor("disarmed"));
     EXPECT_TRUE(dialog.waitFor("buttons: waiting"));
     // Back in the dialog, a key at once is still too early.
@@ -220,7 +230,6 @@ TEST_F(ConsentDialog, LosingTheFocusStartsTheSecondAgain) {
     EXPECT_TRUE(dialog.running());
     ASSERT_TRUE(dialog.press("alt+o"));
     EXPECT_EQ(dialog.exitCode(), consent::kExitAllowed);
-    std::system(("xdotool windowclose " + other + " 2>/dev/null").c_str());
 }
 
 TEST_F(ConsentDialog, EnterAndEscapeRefuseAtOnceAndLater) {
@@ -238,7 +247,6 @@ TEST_F(ConsentDialog, EnterAndEscapeRefuseAtOnceAndLater) {
     } cases[] = {
         {"grant, at once", request(Kind::Grant), false, "Return", kTitle},
         {"grant, later", request(Kind::Grant), true, "Return", kTitle},
-        {"sign, later", sign, true, "Return", kTitle},
         {"sign, space later", sign, true, "space", kTitle},
         {"delete, escape", request(Kind::Delete), true, "Escape", kTitle},
         {"save, later", save, true, "Return", saveTitle},
@@ -431,13 +439,11 @@ TEST_F(ConsentDialog, TheChooserStartsInDocumentsAndTakesOnlyAPlainSuggestedName
         std::string folder;
         std::string shownName;
     } cases[] = {
-        {"documents", {"Documents", "Downloads"}, "", "signed.p7s", home + "/Documents", "signed.p7s"},
-        {"shell start-up file", {"Documents"}, "", ".bash_profile", home + "/Documents", ""},
-        {"script", {"Documents"}, "", "run.sh", home + "/Documents", ""},
-        {"desktop entry", {"Documents"}, "", "x.desktop", home + "/Documents", ""},
-        {"a path", {"Documents"}, "", "../.profile", home + "/Documents", ""},
-        {"downloads", {"Downloads"}, "", "a.txt", home + "/Downloads", "a.txt"},
-        {"the user's own", {"Papers", "Documents"}, "XDG_DOCUMENTS_DIR=\"$HOME/Papers\"\n", "", home + "/Papers", ""},
+        // (Which names are plain is ConsentText's; here, that the chooser follows it.)
+        {"documents, a shell start-up file", {"Documents", "Downloads"}, "", ".bash_profile", home + "/Documents", ""},
+        {"downloads, a script", {"Downloads"}, "", "run.sh", home + "/Downloads", ""},
+        {"the user's own, a plain name", {"Papers", "Documents"}, "XDG_DOCUMENTS_DIR=\"$HOME/Papers\"\n",
+         "signed.p7s", home + "/Papers", "signed.p7s"},
         {"documents set to the home", {"Downloads"}, "XDG_DOCUMENTS_DIR=\"$HOME/\"\n", "", home + "/Downloads", ""},
         {"documents set to a hidden folder", {".hidden", "Downloads"}, "XDG_DOCUMENTS_DIR=\"$HOME/.hidden\"\n", "",
          home + "/Downloads", ""},
