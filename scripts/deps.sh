@@ -5,6 +5,7 @@
 #   bash scripts/deps.sh --fuzz    that, and clang with its sanitizer runtimes (scripts/fuzz.sh)
 #   bash scripts/deps.sh --bench   that, and the load benchmark's tools (bench/run_load.sh)
 #   bash scripts/deps.sh --package that, and what building and checking the .deb needs
+#   bash scripts/deps.sh --screenshots  that, and what scripts/screenshots.sh runs the dialogs with
 # Options combine.
 set -euo pipefail
 
@@ -31,6 +32,12 @@ TESTS=(
 FUZZ=(clang libclang-rt-14-dev)
 BENCH=(libbenchmark-dev wrk nginx-light openssl)
 PACKAGE=(dpkg-dev lintian file)
+SCREENSHOTS=(
+  xvfb xauth xdotool python3
+  openbox               # a title bar on the pictured windows
+  imagemagick           # import, convert
+  fonts-noto-cjk        # the dialogs' Chinese and Japanese texts
+)
 
 packages=("${RUN[@]}")
 for option in "$@"; do
@@ -39,7 +46,8 @@ for option in "$@"; do
     --fuzz) packages+=("${FUZZ[@]}") ;;
     --bench) packages+=("${BENCH[@]}") ;;
     --package) packages+=("${PACKAGE[@]}") ;;
-    *) echo "usage: $0 [--tests] [--fuzz] [--bench] [--package]" >&2; exit 2 ;;
+    --screenshots) packages+=("${SCREENSHOTS[@]}") ;;
+    *) echo "usage: $0 [--tests] [--fuzz] [--bench] [--package] [--screenshots]" >&2; exit 2 ;;
   esac
 done
 

@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 target=${1:-all}
 seconds=${2:-60}
 
-all=(fuzz_json_map fuzz_encodings fuzz_settings)
+all=(fuzz_json_map fuzz_encodings fuzz_settings fuzz_consent_request)
 if [ "$target" = all ]; then
   targets=("${all[@]}")
 elif [[ " ${all[*]} " == *" $target "* ]]; then

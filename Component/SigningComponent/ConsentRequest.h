@@ -6,6 +6,7 @@
 // length-prefixed, so no text can break into another field.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -65,5 +66,55 @@ constexpr std::size_t kMaxRequestBytes = 40u << 20;
 std::string encode(const Request& request);
 // False (and the request untouched) for anything but a whole, well-formed request.
 bool decode(const std::string& bytes, Request& request);
+
+// ---- How what a page chose is shown (ConsentText.cpp) ----
+
+// What the dialog tells of the bytes to be signed.
+struct DataDescription {
+    // Shown as text: valid UTF-8 holding no control character but line feed and tab, and
+    // nothing that is drawn invisibly or reorders or separates what follows (see visibleLine).
+    bool text = false;
+    std::size_t bytes = 0;
+    std::size_t lines = 0; // text only: its line feeds, and one more for an unended last line
+    std::string sha256;    // lower-case hexadecimal
+};
+DataDescription describeData(const std::string& bytes);
+
+// Text larger than this is described (size, lines, SHA-256) but not put in the dialog's view.
+constexpr std::size_t kMaxShownTextBytes = 1u << 20;
+
+// A text a page chose (or a file a page gave), on one line and with nothing hidden: C0
+// controls become the Control Pictures U+2400 + n (line feed ␊), DEL ␡, other controls,
+// format characters, line and paragraph separators, other default-ignorable characters and
+// noncharacters "⟨U+202E⟩", bytes that are not UTF-8 "⟨0xC0⟩". Past maxCharacters (each code
+// point or stray byte of the text counts one) it is cut, with a marker in the language saying
+// how many were left out.
+std::string visibleLine(const std::string& text, std::size_t maxCharacters,
+                        Language language = Language::English);
+
+// A name a page may suggest for saving: a plain, visible name without a folder, not hidden
+// (no leading dot), not a program, script, library or desktop entry by its extension, and
+// one that means the same file on Windows (no reserved characters or device names, no
+// trailing dot or space).
+bool isPlainFileName(const std::string& name);
+
+// Why a path the user chose is refused all the same.
+enum class PathRefusal {
+    None,
+    NotAbsolute,
+    Unshowable, // holds characters visibleLine would have to mark, or bytes that are not UTF-8
+    Hidden,     // a part of it (as given, or with its links resolved) begins with a dot
+    Folder,
+    NotRegular, // a device, pipe or socket
+    Executable, // an existing file someone may run
+    Link,       // the file itself is a symbolic link
+    Unreadable, // what is there cannot be examined
+};
+// Judged on the path and on what exists there now.
+PathRefusal chosenPathRefusal(const std::string& path);
+std::string refusalText(PathRefusal refusal, Language language);
+// True when the path must not be used; the reason, in the language, in *reason.
+bool isRefusedChosenPath(const std::string& path, std::string* reason = nullptr,
+                         Language language = Language::English);
 
 } // namespace consent
