@@ -13,7 +13,9 @@ using namespace testsupport;
 
 namespace {
 
-const char kDialogTitle[] = "KestovaQvCAPIVelanto — confirm";
+// The page these tests play; the user allowed it always, so no dialog asks about the page.
+const char kPage[] = "https://tests.example";
+const char kDialogTitle[] = "KestovaQvCAPIVelanto — https://tests.example:443";
 
 platform::WindowHandle dialogWindow(const std::string& title) {
     std::vector<platform::TopLevelWindow> windows;
@@ -27,9 +29,14 @@ platform::WindowHandle dialogWindow(const std::string& title) {
 bool answerDialog(const char* keys, const std::string& title = kDialogTitle) {
     platform::WindowHandle window = 0;
     if (!waitFor([&] { return (window = dialogWindow(title)) != 0; }, 10000)) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const std::string id = std::to_string(window);
-    return std::system(("xdotool windowfocus --sync " + id + " key " + keys).c_str()) == 0;
+    if (std::system(("xdotool windowfocus --sync " + id).c_str()) != 0) return false;
+    // A dialog takes no key until it has had the focus for a second.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+    if (std::system(("xdotool windowfocus --sync " + id + " key --delay 20 " + keys).c_str()) != 0) return false;
+    // Gone before the next dialog is looked for, which may come with the same title (and id).
+    waitFor([&] { return dialogWindow(title) == 0; }, 5000);
+    return true;
 }
 
 class Consent : public ReferenceComponentTest {
@@ -41,6 +48,7 @@ class Consent : public ReferenceComponentTest {
         ReferenceComponentTest::SetUp();
         // Every case starts with an empty store (they share one sandbox here).
         std::filesystem::remove_all(homeDir() + "/.local/share/KestovaSigningComponent");
+        servePage(kPage, true);
         pki = makeCredentials();
         // A dialog the test failed to answer ends soon, as a refusal.
         setenv("VELANTO_CONSENT_TIMEOUT", "20", 1);
@@ -185,7 +193,7 @@ TEST_F(Consent, RequestIssueAcceptSelectExportDelete) {
         EXPECT_EQ(c->QvXCAPISelectCert(Bstr("kestova"), 0, 0, &out), S_OK);
         return text(out);
     });
-    ASSERT_TRUE(answerDialog("Down alt+p"));
+    ASSERT_TRUE(answerDialog("shift+Tab Down alt+p"));
     const std::string chosen = picked.get();
     ASSERT_NE(chosen, "<null>");
     BSTR firstOut = nullptr;
@@ -241,14 +249,14 @@ TEST_F(Consent, AFileTheUserChoosesIsThePagesToUse) {
                       S_OK);
             return text(out);
         });
-        EXPECT_TRUE(answerDialog(keys, "Save the signature"));
+        EXPECT_TRUE(answerDialog(keys, std::string(kDialogTitle) + " — choose a file to save"));
         return chosen.get();
     };
     // Cancelled: nothing is chosen.
     EXPECT_EQ(choose("Escape"), "<null>");
     EXPECT_EQ(errorCode(), 5015);
     // Saved under the name offered: the page may write that file, and no other there.
-    const std::string path = choose("Return");
+    const std::string path = choose("alt+s");
     ASSERT_EQ(path, folder + "/signed.p7s");
     int written = -1;
     ASSERT_EQ(c->QvCAPI_WriteFile(Bstr("ZGF0YQ=="), Bstr(path.c_str()), 0, &written), S_OK);

@@ -40,7 +40,7 @@ answer() { # window keys...
   shift
   xdotool windowfocus --sync "$window"
   sleep 1.3
-  xdotool key --window "$window" "$@"
+  xdotool windowfocus --sync "$window" key --delay 20 "$@"
 }
 gone() { for _ in $(seq 50); do xdotool search --name "^KestovaQvCAPIVelanto — $1\$" >/dev/null 2>&1 || return 0; sleep 0.1; done; return 1; }
 

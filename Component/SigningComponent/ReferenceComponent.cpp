@@ -624,7 +624,8 @@ class ReferenceComponent final : public SigningComponentBase<ReferenceComponent>
         if (code != consent::kExitAllowed) return fail(result, kRefused);
         while (!chosen.empty() && (chosen.back() == '\n' || chosen.back() == '\r'))
             chosen.pop_back();
-        if (chosen.empty()) return fail(result, kRefused);
+        // Judged again here, the component's own rule: no hidden or runnable file is a page's.
+        if (chosen.empty() || consent::isRefusedChosenPath(chosen)) return fail(result, kRefused);
         chosenFiles_.insert(chosen);
         return answer(result, chosen);
     }
