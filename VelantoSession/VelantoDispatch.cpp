@@ -12,6 +12,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 namespace {
@@ -57,15 +58,13 @@ bool versionAccepted(const std::string& minimum, const char* real) {
 JsonMap* callAdapter(JsonMap* request, JsonMap* answer, int slot, const std::string& function,
                      int ownProcessId) {
     const SessionSlot& s = sessionSlot(slot);
-    bool watching = false;
+    std::unique_ptr<TopmostWatch> watch;
     if (getJsonMapBool(request, "topuidetect")) {
         logNormal("Set top component UI: ", "Enable");
-        startTopmostWatch(ownProcessId, false);
-        watching = true;
+        watch = std::make_unique<TopmostWatch>(ownProcessId, false);
     } else if (getJsonMapBool(request, "topuialldetect")) {
         logNormal("Set top all system UI: ", "Enable");
-        startTopmostWatch(ownProcessId, true);
-        watching = true;
+        watch = std::make_unique<TopmostWatch>(ownProcessId, true);
     }
     const char* result = nullptr;
     if (s.callJsonMapMethod) {
@@ -73,10 +72,10 @@ JsonMap* callAdapter(JsonMap* request, JsonMap* answer, int slot, const std::str
     } else if (s.callMethod) {
         result = s.callMethod(request->rawText);
     } else {
-        if (watching) stopTopmostWatch();
+        watch.reset();
         return resetCode(answer, slot, kResultNoEntryPoint, __LINE__);
     }
-    if (watching) stopTopmostWatch();
+    watch.reset();
 
     const std::string text = result ? result : "";
     const char* label =
