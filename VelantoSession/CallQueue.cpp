@@ -112,16 +112,6 @@ class CallQueue {
         return drained_.wait_for(lock, wait, [this] { return running_ == 0; });
     }
 
-    void restart() {
-        std::lock_guard<std::mutex> guard(mutex_);
-        stopped_ = false;
-    }
-
-    int workers() {
-        std::lock_guard<std::mutex> guard(mutex_);
-        return static_cast<int>(workers_);
-    }
-
   private:
     static std::string laneKey(const Call& call) {
         char* id = getJsonMapString(call.request, "SessionId");
@@ -195,7 +185,7 @@ CallQueue& queue() {
 
 JsonMap* submitCall(JsonMap* request, const char* origin, int ownProcessId, CallDone done) {
     if (!request || !origin || !done) {
-        freeJsonMap(request);
+        if (request) freeJsonMap(request);
         return refusal();
     }
     return queue().submit(Call{request, origin, ownProcessId, std::move(done)});
@@ -203,12 +193,4 @@ JsonMap* submitCall(JsonMap* request, const char* origin, int ownProcessId, Call
 
 bool stopCalls(std::chrono::milliseconds wait) {
     return queue().stop(wait);
-}
-
-void restartCalls() {
-    queue().restart();
-}
-
-int callWorkerCount() {
-    return queue().workers();
 }

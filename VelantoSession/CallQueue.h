@@ -26,11 +26,7 @@ using CallDone = std::function<void(JsonMap* answer)>;
 // returned instead.
 JsonMap* submitCall(JsonMap* request, const char* origin, int ownProcessId, CallDone done);
 
-// From now on every call is refused at once; calls still queued are answered with the refusal
-// without running. Waits up to wait for the calls in flight; true when none is left.
+// From now on every call is refused at once (the service is ending); calls still queued are
+// answered with the refusal without running. Waits up to wait for the calls in flight; true
+// when none is left.
 bool stopCalls(std::chrono::milliseconds wait);
-// Takes calls again after stopCalls.
-void restartCalls();
-
-// Worker threads started so far (they persist and are reused).
-int callWorkerCount();

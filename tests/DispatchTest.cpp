@@ -5,6 +5,7 @@
 #include "LogCapture.h"
 #include "Sandbox.h"
 #include "SessionSandbox.h"
+#include "VelantoSession/CallQueue.h"
 #include "VelantoSession/VelantoSession.h"
 #include "VelantoUtil/Json.h"
 #include "VelantoUtil/Tool.h"
@@ -12,10 +13,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -432,6 +436,86 @@ TEST_F(DispatchTest, SessionsWithACallInFlightAreNeitherEvictedNorEntered) {
     EXPECT_EQ(signatures, std::vector<std::string>(kSessionSlots, "signed"));
     releaseAllSessions();
     EXPECT_EQ(openSessions(), 0);
+}
+
+TEST_F(DispatchTest, TheCallQueueKeepsASessionsCallsInOrderAndBoundsThem) {
+    TestComponentState* component = installTestComponent(CLSID_SigningComponent);
+    ASSERT_NE(component, nullptr);
+    ScriptedAnswer held;
+    held.text = "signed";
+    held.gateDeadlineMs = 60000;
+    {
+        std::lock_guard<std::mutex> guard(component->mutex);
+        component->answers[SigningOrder::QvCAPISign] = held;
+    }
+    const char* otherOrigin = "https://other.example";
+    const std::string flooded = call(opening("Echo"))["SessionID"];
+    const std::string other = call(opening("Echo"), otherOrigin)["SessionID"];
+
+    std::mutex mutex;
+    std::condition_variable answered;
+    std::vector<std::string> floodedAnswers, otherAnswers;
+    auto resultOf = [](JsonMap* answer) {
+        char* result = answer ? getJsonMapString(answer, "result") : nullptr;
+        const std::string text = result ? result : "<none>";
+        std::free(result);
+        return text;
+    };
+    // Queues a call; empty when queued, else the refusal's result.
+    auto submit = [&](const std::string& id, const char* function, const char* origin,
+                      std::vector<std::string>& into) {
+        JsonMap* request = newJsonMap();
+        setJsonMapValue(request, "SessionId", id.c_str());
+        setJsonMapValue(request, "FunctionName", function);
+        setJsonMapValue(request, "bData", "x");
+        setJsonMapValue(request, "flag", "0");
+        JsonMap* refused = submitCall(request, origin, getpid(), [&](JsonMap* answer) {
+            std::lock_guard<std::mutex> guard(mutex);
+            into.push_back(resultOf(answer));
+            freeJsonMap(answer);
+            answered.notify_all();
+        });
+        const std::string text = refused ? resultOf(refused) : std::string();
+        if (refused) freeJsonMap(refused);
+        return text;
+    };
+    auto waitForAnswers = [&](const std::vector<std::string>& answers, std::size_t count) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return answered.wait_for(lock, std::chrono::seconds(20),
+                                 [&] { return answers.size() >= count; });
+    };
+
+    EXPECT_EQ(submit(flooded, "QvCAPISign", kOrigin, floodedAnswers), "");
+    ASSERT_TRUE(waitFor(
+        [&] {
+            std::lock_guard<std::mutex> guard(component->mutex);
+            return component->atGate == 1;
+        },
+        10000));
+    // A page floods its session: calls wait behind its first, up to the limit.
+    for (std::size_t i = 0; i < kMaxQueuedCallsPerSession; ++i)
+        ASSERT_EQ(submit(flooded, "GetErrorCode", kOrigin, floodedAnswers), "") << i;
+    EXPECT_EQ(submit(flooded, "GetErrorCode", kOrigin, floodedAnswers), "61001");
+    // Another page's call is answered meanwhile.
+    EXPECT_EQ(submit(other, "Qv_GETVersion", otherOrigin, otherAnswers), "");
+    ASSERT_TRUE(waitForAnswers(otherAnswers, 1));
+    EXPECT_EQ(otherAnswers, std::vector<std::string>{"Qv_GETVersion:ok"});
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        EXPECT_TRUE(floodedAnswers.empty());
+    }
+
+    {
+        std::lock_guard<std::mutex> guard(component->mutex);
+        component->gateOpen = true;
+        component->gateChanged.notify_all();
+    }
+    ASSERT_TRUE(waitForAnswers(floodedAnswers, kMaxQueuedCallsPerSession + 1));
+    std::lock_guard<std::mutex> guard(mutex);
+    std::vector<std::string> expected(kMaxQueuedCallsPerSession + 1,
+                                      std::to_string(SigningOrder::GetErrorCode));
+    expected[0] = "signed";
+    EXPECT_EQ(floodedAnswers, expected);
 }
 
 TEST_F(DispatchTest, RestartRebuildsTheTemporaryFolder) {
