@@ -1,5 +1,6 @@
 #include "Velanto/FrontEnd.h"
 
+#include "VelantoSession/CallQueue.h"
 #include "VelantoSession/VelantoSession.h"
 #include "VelantoUtil/Json.h"
 #include "VelantoUtil/Log.h"
@@ -10,11 +11,14 @@
 #include <gnutls/gnutls.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <deque>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_set>
 
 namespace {
 
@@ -24,6 +28,15 @@ constexpr std::size_t kMaxBoundary = (kPostBuffer - 2) / 2;
 
 enum class RequestKind { FormPost = 1, Other = 2 };
 
+// A call handed to the call queue, whose connection is suspended until its answer is in. The
+// worker that answers it and the front end share it; the calls lock guards it.
+struct PendingCall {
+    MHD_Connection* connection = nullptr;
+    JsonMap* answer = nullptr;
+    bool answered = false;  // the answer is in, or the call was given up: it is not resumed again
+    bool suspended = false; // its connection waits for the answer
+};
+
 struct RequestContext {
     RequestKind kind = RequestKind::Other;
     MHD_PostProcessor* postProcessor = nullptr;
@@ -31,6 +44,8 @@ struct RequestContext {
     bool tooLarge = false; // refused: the rest of its upload is not read
     std::string body; // the "Parameter" field, kept with its own request
     int parameterFields = 0;
+    std::shared_ptr<PendingCall> call; // set once the call is queued
+    std::string origin;                // the answer's Access-Control-Allow-Origin
 };
 
 struct ServerCredential {
@@ -44,10 +59,43 @@ ServerCredential credential;
 std::mutex daemonPortsMutex;
 std::deque<std::atomic<int>> daemonPorts;
 
-int processId = 0;
-// The dispatcher, the session table and the value store take no lock of their own: one
-// request at a time is processed, whichever daemon thread it arrived on.
-std::mutex processing;
+std::atomic<int> processId{0};
+
+// Calls run on the call queue's workers, never on a daemon's thread: a call may wait minutes
+// in a consent dialog, and each daemon's one thread serves every page that uses its port.
+// A queued call's connection is suspended (which also stops its time-out) and resumed when the
+// answer is in; the daemon then sends it from its own thread. No connection may stay
+// suspended when a daemon stops, so every outstanding call is known here.
+std::mutex callsMutex;
+std::condition_variable callsAnswered;
+std::unordered_set<std::shared_ptr<PendingCall>> outstandingCalls;
+bool callsEnded = false; // the service is ending: calls are answered at once
+
+JsonMap* refusalAnswer() {
+    JsonMap* answer = newJsonMap();
+    if (answer) setJsonMapResult(answer, kResultSessionBusy);
+    return answer;
+}
+
+// Under the calls lock: the call's answer is in (or it is given up); its connection, when
+// suspended, goes back to its daemon, which then calls handleRequest to send the answer.
+void settleLocked(const std::shared_ptr<PendingCall>& call, JsonMap* answer) {
+    call->answer = answer;
+    call->answered = true;
+    outstandingCalls.erase(call);
+    if (call->suspended) MHD_resume_connection(call->connection);
+    callsAnswered.notify_all();
+}
+
+// A worker's answer. A call already given up (the service ending) only frees it.
+void deliverAnswer(const std::shared_ptr<PendingCall>& call, JsonMap* answer) {
+    std::lock_guard<std::mutex> guard(callsMutex);
+    if (call->answered) {
+        freeJsonMap(answer);
+        return;
+    }
+    settleLocked(call, answer);
+}
 
 // Origin, Host and Referer are read from the request's headers only: a query argument, a
 // cookie or a form field of the same name would let a page claim any origin or host.
@@ -146,15 +194,68 @@ MHD_Result sendAnswer(MHD_Connection* connection, bool preflight, JsonMap*& answ
     return queued;
 }
 
-// Steps 1 to 12 of an uploaded POST.
+// Hands the call to the call queue and suspends the connection until its answer is in; a
+// call refused at once, or answered before the connection was suspended, is answered now.
+MHD_Result queueCall(MHD_Connection* connection, RequestContext* request, JsonMap*& call,
+                     const std::string& origin) {
+    auto pending = std::make_shared<PendingCall>();
+    pending->connection = connection;
+    request->origin = origin;
+    JsonMap* answer = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(callsMutex);
+        if (callsEnded) {
+            answer = refusalAnswer();
+        } else {
+            outstandingCalls.insert(pending);
+            request->call = pending;
+        }
+    }
+    if (!answer) {
+        // The queue owns the call from here; the worker's answer comes through deliverAnswer.
+        answer = submitCall(call, origin.c_str(), processId.load(),
+                            [pending](JsonMap* result) { deliverAnswer(pending, result); });
+        call = nullptr;
+        std::lock_guard<std::mutex> guard(callsMutex);
+        if (answer) {
+            // Refused at once: done never runs.
+            pending->answered = true;
+            outstandingCalls.erase(pending);
+            callsAnswered.notify_all();
+        } else if (pending->answered) {
+            answer = pending->answer; // a worker was quicker than this thread
+            pending->answer = nullptr;
+        } else {
+            // Suspended under the lock, so no worker resumes it before it is suspended.
+            MHD_suspend_connection(connection);
+            pending->suspended = true;
+            return MHD_YES;
+        }
+        request->call.reset();
+    }
+    return sendAnswer(connection, false, answer, origin);
+}
+
+// The answer of a resumed connection's call.
+MHD_Result answerQueuedCall(MHD_Connection* connection, RequestContext* request) {
+    JsonMap* answer = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(callsMutex);
+        answer = request->call->answer;
+        request->call->answer = nullptr;
+    }
+    request->call.reset();
+    return sendAnswer(connection, false, answer, request->origin);
+}
+
+// Steps 1 to 12 of an uploaded POST: the checks on the daemon's thread, the call on a worker.
 MHD_Result processPost(MHD_Connection* connection, RequestContext* request) {
-    std::lock_guard<std::mutex> guard(processing);
     logNormal("", "Release Mode");
     JsonMap* answer = nullptr;
     JsonMap* call = nullptr;
     std::string origin;
     auto finish = [&](MHD_Result result) {
-        freeJsonMap(call);
+        if (call) freeJsonMap(call);
         secureZero(&request->body[0], request->body.size());
         request->body.clear();
         if (isLogEnabled()) ZmLogPrint(5, nullptr, "%s", std::string(79, '=').c_str());
@@ -256,8 +357,7 @@ MHD_Result processPost(MHD_Connection* connection, RequestContext* request) {
             return finish(sendAnswer(connection, false, answer, origin));
         }
     }
-    answer = dispatchRequest(call, origin.c_str(), processId);
-    return finish(sendAnswer(connection, false, answer, origin));
+    return finish(queueCall(connection, request, call, origin));
 }
 
 } // namespace
@@ -303,7 +403,10 @@ int retrieveServerCredential(gnutls_session_t, const gnutls_datum_t*, int,
 }
 
 MHD_Daemon* startFrontEndDaemon(unsigned flags, const platform::SocketAddress& address,
-                                const char* priority, unsigned connectionLimit) {
+                                const char* priority, unsigned connectionLimit,
+                                unsigned connectionTimeout) {
+    // Calls wait for their answer in suspended connections.
+    flags |= MHD_ALLOW_SUSPEND_RESUME;
     // The accept policy learns the daemon's port, which lets it ask the kernel for exactly
     // the connecting socket; a daemon bound to port 0 learns it once started.
     std::atomic<int>* port = nullptr;
@@ -319,20 +422,38 @@ MHD_Daemon* startFrontEndDaemon(unsigned flags, const platform::SocketAddress& a
         reinterpret_cast<const sockaddr*>(address.bytes), MHD_OPTION_HTTPS_CERT_CALLBACK,
         retrieveServerCredential, MHD_OPTION_HTTPS_PRIORITIES, priority,
         MHD_OPTION_NOTIFY_COMPLETED, requestCompleted, nullptr, MHD_OPTION_CONNECTION_TIMEOUT,
-        kConnectionTimeoutSeconds, MHD_OPTION_CONNECTION_LIMIT, connectionLimit, MHD_OPTION_END);
+        connectionTimeout, MHD_OPTION_CONNECTION_LIMIT, connectionLimit, MHD_OPTION_END);
     if (daemon && port->load() == 0)
         if (const MHD_DaemonInfo* bound = MHD_get_daemon_info(daemon, MHD_DAEMON_INFO_BIND_PORT))
             port->store(bound->port);
     return daemon;
 }
 
-void releaseSessionsBetweenRequests() {
-    std::lock_guard<std::mutex> guard(processing);
-    releaseAllSessions();
+void endCallsAndReleaseSessions(std::chrono::milliseconds wait) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    {
+        std::lock_guard<std::mutex> guard(callsMutex);
+        callsEnded = true;
+    }
+    // Queued calls are answered without running; the ones in flight are waited for.
+    if (!stopCalls(wait)) logWarning("End calls: ", "A call is still in flight");
+    std::unique_lock<std::mutex> lock(callsMutex);
+    callsAnswered.wait_until(lock, deadline, [] { return outstandingCalls.empty(); });
+    // A call still in flight now is given up: its page gets the refusal, and its worker's
+    // answer, whenever it comes, is dropped. Its session stays loaded.
+    while (!outstandingCalls.empty()) {
+        const std::shared_ptr<PendingCall> call = *outstandingCalls.begin();
+        settleLocked(call, refusalAnswer());
+    }
+    lock.unlock();
+    const auto now = std::chrono::steady_clock::now();
+    releaseAllSessions(now < deadline ? std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            deadline - now)
+                                      : std::chrono::milliseconds(0));
 }
 
 void setFrontEndProcessId(int id) {
-    processId = id;
+    processId.store(id);
 }
 
 MHD_Result handleRequest(void*, MHD_Connection* connection, const char*, const char* method,
@@ -366,6 +487,7 @@ MHD_Result handleRequest(void*, MHD_Connection* connection, const char*, const c
         return MHD_YES;
     }
     if (post && request->kind == RequestKind::FormPost) {
+        if (request->call) return answerQueuedCall(connection, request);
         if (request->tooLarge) {
             *uploadDataSize = 0;
             return MHD_YES;
@@ -426,6 +548,17 @@ MHD_Result collectParameter(void* cls, MHD_ValueKind, const char* key, const cha
 void requestCompleted(void*, MHD_Connection*, void** context, MHD_RequestTerminationCode) {
     auto* request = static_cast<RequestContext*>(*context);
     if (!request) return;
+    if (request->call) {
+        // Closed before its answer went out: a worker still running it must not resume it.
+        std::lock_guard<std::mutex> guard(callsMutex);
+        if (!request->call->answered) {
+            request->call->answered = true;
+            outstandingCalls.erase(request->call);
+            callsAnswered.notify_all();
+        }
+        freeJsonMap(request->call->answer);
+        request->call->answer = nullptr;
+    }
     if (request->kind == RequestKind::FormPost && request->postProcessor)
         MHD_destroy_post_processor(request->postProcessor);
     secureZero(&request->body[0], request->body.size());

@@ -8,6 +8,9 @@
 #include <gnutls/abstract.h>
 #include <microhttpd.h>
 
+#include "VelantoSession/VelantoSession.h"
+
+#include <chrono>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
@@ -28,9 +31,11 @@ constexpr unsigned kConnectionLimit = 16384;
 constexpr char kTlsPriority[] = "NORMAL:!VERS-TLS-ALL:!SHA1:+VERS-TLS1.2:+VERS-TLS1.3"
                                 ":-SIGN-RSA-SHA1:-SIGN-ECDSA-SHA1:-RSA";
 // Every daemon's flags (an IPv6 one adds MHD_USE_IPv6). epoll: a daemon must keep serving
-// beside more than FD_SETSIZE idle connections.
-constexpr unsigned kDaemonFlags =
-    MHD_USE_ERROR_LOG | MHD_USE_TLS | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL;
+// beside more than FD_SETSIZE idle connections. Suspend and resume: a call's connection
+// waits while a worker runs the call.
+constexpr unsigned kDaemonFlags = MHD_USE_ERROR_LOG | MHD_USE_TLS |
+                                  MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL |
+                                  MHD_ALLOW_SUSPEND_RESUME;
 // The form post processor's buffer.
 constexpr std::size_t kPostBufferBytes = 8192;
 
@@ -50,13 +55,19 @@ int retrieveServerCredential(gnutls_session_t session, const gnutls_datum_t* acc
                              unsigned int* certificateCount, gnutls_privkey_t* key);
 
 // Starts one HTTPS daemon of the front end on the address, presenting the loaded credential,
-// with the accept policy and the limits above. Null when it cannot start.
+// with the accept policy and the limits above (flags gain MHD_ALLOW_SUSPEND_RESUME, which the
+// calls need). Null when it cannot start. A suspended connection does not time out: a call
+// may take longer than the time-out, which counts again once its answer is in.
 MHD_Daemon* startFrontEndDaemon(unsigned flags, const platform::SocketAddress& address,
-                                const char* priority, unsigned connectionLimit = kConnectionLimit);
+                                const char* priority, unsigned connectionLimit = kConnectionLimit,
+                                unsigned connectionTimeout = kConnectionTimeoutSeconds);
 
-// Releases every session between two requests, never while one is being processed: a
-// session's adapter must not be unloaded in the middle of its call.
-void releaseSessionsBetweenRequests();
+// Ends call processing as the service ends, before its daemons stop: from now on calls are
+// answered at once with kResultSessionBusy, queued calls are answered so without running, the
+// calls in flight are waited for (up to wait), and every session is then released, never in
+// the middle of its call. A call still in flight after the wait gets the same answer and its
+// session stays; no connection is left suspended, as MHD_stop_daemon requires.
+void endCallsAndReleaseSessions(std::chrono::milliseconds wait = kCallInFlightWait);
 
 // The process id handed to the dispatcher with every call.
 void setFrontEndProcessId(int processId);

@@ -40,7 +40,7 @@ void separator() {
 
 void VelantoFinal() {
     logNormal("[VelantoFinal] ", "Start release all adapters");
-    releaseSessionsBetweenRequests(); // runs on the channel's thread, beside the daemons
+    endCallsAndReleaseSessions(); // runs on the channel's thread, beside the daemons
     // The adapter copies left in the copy path, hidden ones too.
     std::vector<std::string> names;
     if (platform::listDirectory(copyPath, names)) {

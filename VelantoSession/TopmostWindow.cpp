@@ -1,43 +1,58 @@
 #include "VelantoSession/TopmostWindow.h"
 
 #include "VelantoUtil/Log.h"
-#include "VelantoUtil/platform/Platform.h"
 
-#include <atomic>
 #include <chrono>
-#include <cstdlib>
-#include <cstring>
-#include <thread>
-#include <vector>
+#include <new>
+#include <string>
 
 namespace {
 
-int targetProcess = 0;
-bool allProcesses = false;
-platform::WindowHandle* WNDList = nullptr;
-std::uint32_t count = 0;
-std::uint32_t WNDListSize = 256;
-int phase = 1;
-std::atomic<bool> stopFlag{false};
-std::thread watchThread;
+std::atomic<std::uint32_t> listSize{256};
+
+} // namespace
+
+TopmostWatch::TopmostWatch(int processId, bool allProcesses)
+    : targetProcess_(processId), allProcesses_(allProcesses) {
+    try {
+        seen_.reserve(listSize.load());
+    } catch (const std::bad_alloc&) {
+        REPORT_ALLOC_FAIL();
+        return;
+    }
+    enumerate();
+    raising_ = true;
+    thread_ = std::thread(&TopmostWatch::watch, this);
+}
+
+TopmostWatch::~TopmostWatch() {
+    stop();
+}
+
+void TopmostWatch::stop() {
+    stopFlag_.store(true);
+    if (thread_.joinable()) thread_.join();
+}
 
 // One visit of one window; false stops the enumeration.
-bool visit(const platform::TopLevelWindow& window) {
-    if (!allProcesses && window.pid != targetProcess) return true;
-    if (count == WNDListSize) {
-        auto* grown = static_cast<platform::WindowHandle*>(
-            std::realloc(WNDList, sizeof(platform::WindowHandle) * WNDListSize * 2));
-        if (!grown) {
+bool TopmostWatch::visit(const platform::TopLevelWindow& window) {
+    if (!allProcesses_ && window.pid != targetProcess_) return true;
+    if (seen_.size() == seen_.capacity()) {
+        const std::uint32_t grown = static_cast<std::uint32_t>(seen_.capacity() * 2);
+        try {
+            seen_.reserve(grown);
+        } catch (const std::bad_alloc&) {
             logError("Resizing WNDListSize failed", nullptr);
             return false;
         }
-        WNDList = grown;
-        WNDListSize *= 2;
-        logNormalInt("Resize WNDListSize to ", static_cast<int>(WNDListSize));
+        std::uint32_t known = listSize.load();
+        while (known < grown && !listSize.compare_exchange_weak(known, grown)) {
+        }
+        logNormalInt("Resize WNDListSize to ", static_cast<int>(grown));
     }
-    if (phase == 2) {
-        for (std::uint32_t i = 0; i < count; ++i)
-            if (WNDList[i] == window.handle) return true;
+    if (raising_) {
+        for (const platform::WindowHandle handle : seen_)
+            if (handle == window.handle) return true;
         const std::string title = platform::windowTitle(window.handle);
         if (title != "MSCTFIME UI" && title != "Default IME") {
             logNormal("Set UI top: ", title.c_str());
@@ -45,55 +60,26 @@ bool visit(const platform::TopLevelWindow& window) {
             logNormal("Set UI top: ", "Complete");
         }
     }
-    WNDList[count++] = window.handle;
+    seen_.push_back(window.handle);
     return true;
 }
 
-void enumerate() {
+void TopmostWatch::enumerate() {
     std::vector<platform::TopLevelWindow> windows;
     platform::enumerateTopLevelWindows(windows);
     for (const auto& window : windows)
         if (!visit(window)) break;
 }
 
-void watch() {
-    phase = 2;
+void TopmostWatch::watch() {
     for (;;) {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        if (stopFlag.load()) break;
+        if (stopFlag_.load()) break;
         enumerate();
-        if (stopFlag.load()) break;
+        if (stopFlag_.load()) break;
     }
-}
-
-} // namespace
-
-void startTopmostWatch(int processId, bool all) {
-    if (watchThread.joinable()) stopTopmostWatch(); // one watch at a time
-    targetProcess = processId;
-    allProcesses = all;
-    WNDList = static_cast<platform::WindowHandle*>(
-        std::calloc(WNDListSize, sizeof(platform::WindowHandle)));
-    count = 0;
-    phase = 1;
-    if (!WNDList) {
-        REPORT_ALLOC_FAIL();
-        return;
-    }
-    enumerate();
-    stopFlag.store(false);
-    watchThread = std::thread(watch);
-}
-
-void stopTopmostWatch() {
-    stopFlag.exchange(true);
-    if (watchThread.joinable()) watchThread.join();
-    std::free(WNDList);
-    WNDList = nullptr;
-    count = 0;
-    allProcesses = false;
 }
 
 std::uint32_t topmostListSize() {
-    return WNDListSize;
+    return listSize.load();
 }

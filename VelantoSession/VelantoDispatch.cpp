@@ -12,6 +12,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 namespace {
@@ -57,15 +58,13 @@ bool versionAccepted(const std::string& minimum, const char* real) {
 JsonMap* callAdapter(JsonMap* request, JsonMap* answer, int slot, const std::string& function,
                      int ownProcessId) {
     const SessionSlot& s = sessionSlot(slot);
-    bool watching = false;
+    std::unique_ptr<TopmostWatch> watch;
     if (getJsonMapBool(request, "topuidetect")) {
         logNormal("Set top component UI: ", "Enable");
-        startTopmostWatch(ownProcessId, false);
-        watching = true;
+        watch = std::make_unique<TopmostWatch>(ownProcessId, false);
     } else if (getJsonMapBool(request, "topuialldetect")) {
         logNormal("Set top all system UI: ", "Enable");
-        startTopmostWatch(ownProcessId, true);
-        watching = true;
+        watch = std::make_unique<TopmostWatch>(ownProcessId, true);
     }
     const char* result = nullptr;
     if (s.callJsonMapMethod) {
@@ -73,10 +72,10 @@ JsonMap* callAdapter(JsonMap* request, JsonMap* answer, int slot, const std::str
     } else if (s.callMethod) {
         result = s.callMethod(request->rawText);
     } else {
-        if (watching) stopTopmostWatch();
+        watch.reset();
         return resetCode(answer, slot, kResultNoEntryPoint, __LINE__);
     }
-    if (watching) stopTopmostWatch();
+    watch.reset();
 
     const std::string text = result ? result : "";
     const char* label =
@@ -88,8 +87,15 @@ JsonMap* callAdapter(JsonMap* request, JsonMap* answer, int slot, const std::str
     return answer;
 }
 
-JsonMap* openSession(JsonMap* request, JsonMap* answer, const std::string& sessionId,
-                     const std::string& function, const char* origin, int ownProcessId) {
+// The slot a call holds, left when the call ends.
+struct SlotHold {
+    int slot = -1;
+    ~SlotHold() { leaveSession(slot); }
+};
+
+JsonMap* openSession(JsonMap* request, JsonMap* answer, SlotHold& hold,
+                     const std::string& sessionId, const std::string& function,
+                     const char* origin, int ownProcessId) {
     if (isName(function, "VelantoClose") || isName(function, "VelantoForceRelease") ||
         isName(function, "VelantoRelease")) {
         logNormal("No specific adapter to release", nullptr);
@@ -107,10 +113,12 @@ JsonMap* openSession(JsonMap* request, JsonMap* answer, const std::string& sessi
     if (!resolveAdapterPath(pathId.c_str(), dirBuffer, nameBuffer, folder, name))
         return resetCode(answer, -1, kResultNotInPathTable, __LINE__);
 
-    const int slot = acquireSlot();
-    if (slot < 0) return answer;
+    // With every slot busy the call is answered at once: waiting would hold this page behind
+    // other pages' dialogs.
+    const int slot = openSlot(sessionId.c_str(), origin);
+    if (slot < 0) return resetCode(answer, -1, kResultNoFreeSlot, __LINE__);
+    hold.slot = slot;
     SessionSlot& s = mutableSessionSlot(slot);
-    s.sessionId = dupString(sessionId.c_str());
     s.openTime = platform::unixTimeNow();
     logNormalInt("Init time: ", static_cast<int>(static_cast<std::uint32_t>(s.openTime)));
     const int loaded = loadAdapter(slot, folder, name);
@@ -268,15 +276,22 @@ JsonMap* dispatchRequest(JsonMap* request, const char* origin, int ownProcessId)
     displayJsonMap(request);
 
     std::string sessionId = readText(request, "SessionId", 63);
-    int slot = sessionId.empty() ? -1 : findSession(sessionId.c_str());
-    // A new session keeps the page's name only when it is of the generated form: a name of
-    // the page's own choosing ("_SID") could occur inside every other page's and take their
-    // calls.
-    if (slot < 0 && !sessionId.empty() && !isSessionIdForm(sessionId.c_str())) {
+    bool busy = false;
+    SlotHold hold;
+    hold.slot = sessionId.empty() ? -1 : enterSession(sessionId.c_str(), origin, &busy);
+    if (busy) {
+        logWarning("Session busy with another call: ", sessionId.c_str());
+        return resetCode(answer, -1, kResultSessionBusy, __LINE__);
+    }
+    // A new session keeps the page's name only when it is of the generated form and no
+    // session uses it: a name of the page's own choosing ("_SID") could occur inside every
+    // other page's and take their calls, and another origin's session is not this page's.
+    if (hold.slot < 0 && !sessionId.empty() &&
+        (!isSessionIdForm(sessionId.c_str()) || sessionIdInUse(sessionId.c_str()))) {
         logWarning("Session id refused: ", sessionId.c_str());
         sessionId.clear();
     }
-    if (slot < 0 && sessionId.empty()) {
+    if (hold.slot < 0 && sessionId.empty()) {
         logNormal("Generate new session id", nullptr);
         char* id = generateSessionId();
         sessionId = id ? id : "";
@@ -285,6 +300,7 @@ JsonMap* dispatchRequest(JsonMap* request, const char* origin, int ownProcessId)
     }
     logNormal("Session id: ", sessionId.c_str());
     const std::string function = readText(request, "FunctionName", 511);
-    if (slot < 0) return openSession(request, answer, sessionId, function, origin, ownProcessId);
-    return onOpenSession(request, answer, slot, function, origin, ownProcessId);
+    if (hold.slot < 0)
+        return openSession(request, answer, hold, sessionId, function, origin, ownProcessId);
+    return onOpenSession(request, answer, hold.slot, function, origin, ownProcessId);
 }

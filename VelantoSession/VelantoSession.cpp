@@ -7,12 +7,18 @@
 #include "VelantoUtil/Tool.h"
 #include "VelantoUtil/platform/Platform.h"
 
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <utility>
 
 namespace {
 
+// The table lock guards each slot's identifier, origin, busy mark and sequence; the rest of a
+// slot belongs to whoever holds it busy.
+std::mutex tableMutex;
+std::condition_variable slotLeft; // a slot's busy mark was cleared
 SessionSlot sessionTable[kSessionSlots];
 std::uint64_t slotSequence[kSessionSlots];
 std::uint64_t openSequence = 0;
@@ -62,13 +68,109 @@ void logExistence(const char* key, const std::string& path) {
         logError(key, "Not Exist");
 }
 
+bool isOpen(int slot) {
+    const char* id = sessionTable[slot].sessionId;
+    return id && *id;
+}
+
+// Under the table lock.
+int findLocked(const char* identifier, const char* origin) {
+    if (!identifier || !origin) return -1;
+    for (int i = 0; i < kSessionSlots; ++i) {
+        // A shorter stored identifier would occur inside everyone's and take their calls.
+        const char* id = sessionTable[i].sessionId;
+        if (isSessionIdForm(id) && std::strstr(identifier, id) && sessionTable[i].origin == origin)
+            return i;
+    }
+    return -1;
+}
+
+bool idInUseLocked(const char* identifier) {
+    for (int i = 0; i < kSessionSlots; ++i)
+        if (sessionTable[i].sessionId && std::strcmp(sessionTable[i].sessionId, identifier) == 0)
+            return true;
+    return false;
+}
+
+int oldestLocked(bool idleOnly) {
+    int oldest = -1;
+    for (int i = 0; i < kSessionSlots; ++i)
+        if (slotSequence[i] != kFreeSequence && !(idleOnly && sessionTable[i].busy) &&
+            (oldest < 0 || slotSequence[i] < slotSequence[oldest]))
+            oldest = i;
+    return oldest;
+}
+
+// The session's name and origin leave the table, under the table lock; the name is returned
+// for the log, which is written without the lock (a record may wait for the log's own lock).
+std::string forgetLocked(int slot) {
+    SessionSlot& s = sessionTable[slot];
+    std::string id = s.sessionId ? s.sessionId : "";
+    freeZeroed(s.sessionId);
+    s.sessionId = nullptr;
+    s.origin.clear();
+    slotSequence[slot] = kFreeSequence;
+    return id;
+}
+
+// Tells the adapter, unloads it and deletes its copy; by the slot's holder, without the lock.
+void unloadAdapter(int slot) {
+    SessionSlot& s = sessionTable[slot];
+    s.browserMode = 0;
+    for (auto [key, text] : {std::pair<const char*, char**>{"Release AdapterName: ", &s.comName},
+                             {"Release Adapter Version: ", &s.libVersion},
+                             {"Release Installer Version: ", &s.installerVersion}}) {
+        logNormal(key, *text);
+        freeZeroed(*text);
+        *text = nullptr;
+    }
+
+    if (s.callJsonMapMethod) {
+        if (JsonMap* notice = builtInMap(kBuiltInRelease, kBuiltInReleaseIndex)) {
+            s.callJsonMapMethod(notice, kBuiltInRelease);
+            freeJsonMap(notice);
+        }
+    }
+    s.callMethod = nullptr;
+    s.callJsonMapMethod = nullptr;
+    s.openTime = 0;
+
+    bool unloaded = true;
+    if (!s.module) {
+        logWarning("FreeLibrary: ", "NULL");
+    } else if (!platform::freeLibrary(s.module)) {
+        logWarning("Free library error code: ", "dlclose failed");
+        unloaded = false;
+    }
+    s.module = nullptr;
+    if (isLogEnabled()) {
+        if (unloaded)
+            logNormal("Release adapter state: ", "Success");
+        else
+            logWarning("Release adapter state: ", "Fail");
+    }
+    if (!s.loadedPath.empty() && s.loadedPath.rfind(slotFolder(slot) + sep(), 0) == 0) {
+        const bool deleted = platform::deleteFile(s.loadedPath);
+        if (isLogEnabled()) {
+            if (deleted)
+                logNormal("Delete adapter state: ", "Success");
+            else
+                logWarning("Delete adapter state: ", "Fail");
+        }
+    }
+    s.loadedPath.clear();
+}
+
 } // namespace
 
 void initSessionModule(const char* copyPath, const char* execute) {
     setLog("VelantoSession");
-    for (int i = 0; i < kSessionSlots; ++i) {
-        sessionTable[i] = SessionSlot{};
-        slotSequence[i] = kFreeSequence;
+    {
+        std::lock_guard<std::mutex> guard(tableMutex);
+        for (int i = 0; i < kSessionSlots; ++i) {
+            sessionTable[i] = SessionSlot{};
+            slotSequence[i] = kFreeSequence;
+        }
     }
     copyRoot = copyPath ? copyPath : "";
     executePath = execute ? execute : "";
@@ -111,28 +213,63 @@ bool isSessionIdForm(const char* text) {
     return std::strcmp(text + kRandomPart, kSuffix) == 0;
 }
 
-int findSession(const char* identifier) {
-    if (!identifier) return -1;
-    for (int i = 0; i < kSessionSlots; ++i) {
-        // A shorter stored identifier would occur inside everyone's and take their calls.
-        const char* id = sessionTable[i].sessionId;
-        if (isSessionIdForm(id) && std::strstr(identifier, id)) return i;
-    }
-    return -1;
+int findSession(const char* identifier, const char* origin) {
+    std::lock_guard<std::mutex> guard(tableMutex);
+    return findLocked(identifier, origin);
+}
+
+bool sessionIdInUse(const char* identifier) {
+    if (!identifier) return false;
+    std::lock_guard<std::mutex> guard(tableMutex);
+    return idInUseLocked(identifier);
 }
 
 char* generateSessionId() {
     for (;;) {
         char* id = genSessionId();
         if (!id) return nullptr;
-        int collision = -1;
-        for (int i = 0; i < kSessionSlots && collision < 0; ++i)
-            if (sessionTable[i].sessionId && std::strcmp(sessionTable[i].sessionId, id) == 0)
-                collision = i;
-        if (collision < 0) return id;
-        logNormalInt("Session id collision index: ", collision);
+        bool collision = false;
+        {
+            std::lock_guard<std::mutex> guard(tableMutex);
+            collision = idInUseLocked(id);
+        }
+        if (!collision) return id;
+        logNormal("Session id collision: ", id);
         std::free(id);
     }
+}
+
+std::string sessionKeyOf(const char* identifier, const char* origin) {
+    if (!identifier || !*identifier || !origin) return std::string();
+    {
+        std::lock_guard<std::mutex> guard(tableMutex);
+        const int slot = findLocked(identifier, origin);
+        if (slot >= 0) return sessionTable[slot].sessionId;
+        if (isSessionIdForm(identifier) && !idInUseLocked(identifier)) return identifier;
+    }
+    return std::string();
+}
+
+int enterSession(const char* identifier, const char* origin, bool* busy) {
+    if (busy) *busy = false;
+    std::lock_guard<std::mutex> guard(tableMutex);
+    const int slot = findLocked(identifier, origin);
+    if (slot < 0) return -1;
+    if (sessionTable[slot].busy) {
+        if (busy) *busy = true;
+        return -1;
+    }
+    sessionTable[slot].busy = true;
+    return slot;
+}
+
+void leaveSession(int slot) {
+    if (slot < 0 || slot >= kSessionSlots) return;
+    {
+        std::lock_guard<std::mutex> guard(tableMutex);
+        sessionTable[slot].busy = false;
+    }
+    slotLeft.notify_all();
 }
 
 char* sanitizeName(char* buffer, std::size_t size) {
@@ -186,21 +323,52 @@ bool resolveAdapterPath(const char* pathId, const char* libDir, const char* comN
     return true;
 }
 
-int acquireSlot() {
+int openSlot(const char* sessionId, const char* origin) {
+    if (!sessionId || !*sessionId || !origin) return -1;
+    enum class Outcome { Free, Evicted, InUse, AllBusy } outcome = Outcome::Free;
     int slot = -1;
-    for (int i = 0; i < kSessionSlots && slot < 0; ++i)
-        if (!sessionTable[i].sessionId || !*sessionTable[i].sessionId) slot = i;
-    if (slot < 0) {
-        logWarning("Velanto slot is full, release the oldest one", nullptr);
-        slot = findOldestSession();
-        if (slot < 0) {
-            logWarning("Get the oldest SessionIndex fail", nullptr);
-            return -1;
+    std::string evicted;
+    {
+        std::lock_guard<std::mutex> guard(tableMutex);
+        if (idInUseLocked(sessionId)) {
+            outcome = Outcome::InUse;
+        } else {
+            for (int i = 0; i < kSessionSlots && slot < 0; ++i)
+                if (!isOpen(i) && !sessionTable[i].busy) slot = i;
+            if (slot < 0) {
+                // A session with a call in flight is never evicted: its adapter would be
+                // unloaded under the call.
+                slot = oldestLocked(true);
+                outcome = slot < 0 ? Outcome::AllBusy : Outcome::Evicted;
+                if (slot >= 0) evicted = forgetLocked(slot);
+            }
         }
-        logNormalInt("Release session index: ", slot);
-        releaseSession(slot);
+        if (slot >= 0) {
+            SessionSlot& s = sessionTable[slot];
+            s.sessionId = dupString(sessionId);
+            s.origin = origin;
+            s.busy = true;
+            slotSequence[slot] = openSequence++;
+        }
     }
-    slotSequence[slot] = openSequence++;
+    switch (outcome) {
+    case Outcome::InUse:
+        logWarning("Session id in use: ", sessionId);
+        return -1;
+    case Outcome::AllBusy:
+        logWarning("Velanto slot is full, release the oldest one", nullptr);
+        logWarning("Every session has a call in flight: ", "No slot");
+        return -1;
+    case Outcome::Evicted:
+        logWarning("Velanto slot is full, release the oldest one", nullptr);
+        logNormalInt("Release session index: ", slot);
+        logNormal("Release Session id: ", evicted.c_str());
+        // The evicted adapter is unloaded before the new copy takes its file name.
+        unloadAdapter(slot);
+        break;
+    case Outcome::Free:
+        break;
+    }
     logNormalInt("Session index: ", slot);
     return slot;
 }
@@ -278,71 +446,60 @@ JsonMap* builtInMap(const char* function, int index) {
 
 void releaseSession(int slot) {
     if (slot < 0 || slot >= kSessionSlots) return;
-    SessionSlot& s = sessionTable[slot];
-    if (!s.sessionId) {
-        slotSequence[slot] = kFreeSequence;
-        return;
-    }
-    s.browserMode = 0;
-    for (auto [key, text] : {std::pair<const char*, char**>{"Release Session id: ", &s.sessionId},
-                             {"Release AdapterName: ", &s.comName},
-                             {"Release Adapter Version: ", &s.libVersion},
-                             {"Release Installer Version: ", &s.installerVersion}}) {
-        logNormal(key, *text);
-        freeZeroed(*text);
-        *text = nullptr;
-    }
-
-    if (s.callJsonMapMethod) {
-        if (JsonMap* notice = builtInMap(kBuiltInRelease, kBuiltInReleaseIndex)) {
-            s.callJsonMapMethod(notice, kBuiltInRelease);
-            freeJsonMap(notice);
+    std::string id;
+    {
+        std::lock_guard<std::mutex> guard(tableMutex);
+        if (!sessionTable[slot].sessionId) {
+            slotSequence[slot] = kFreeSequence;
+            return;
         }
+        id = forgetLocked(slot);
     }
-    s.callMethod = nullptr;
-    s.callJsonMapMethod = nullptr;
-    s.openTime = 0;
-
-    bool unloaded = true;
-    if (!s.module) {
-        logWarning("FreeLibrary: ", "NULL");
-    } else if (!platform::freeLibrary(s.module)) {
-        logWarning("Free library error code: ", "dlclose failed");
-        unloaded = false;
-    }
-    s.module = nullptr;
-    if (isLogEnabled()) {
-        if (unloaded)
-            logNormal("Release adapter state: ", "Success");
-        else
-            logWarning("Release adapter state: ", "Fail");
-    }
-    if (!s.loadedPath.empty() && s.loadedPath.rfind(slotFolder(slot) + sep(), 0) == 0) {
-        const bool deleted = platform::deleteFile(s.loadedPath);
-        if (isLogEnabled()) {
-            if (deleted)
-                logNormal("Delete adapter state: ", "Success");
-            else
-                logWarning("Delete adapter state: ", "Fail");
-        }
-    }
-    s.loadedPath.clear();
-    slotSequence[slot] = kFreeSequence;
+    logNormal("Release Session id: ", id.c_str());
+    unloadAdapter(slot);
 }
 
 int findOldestSession() {
-    int oldest = -1;
-    for (int i = 0; i < kSessionSlots; ++i)
-        if (slotSequence[i] != kFreeSequence &&
-            (oldest < 0 || slotSequence[i] < slotSequence[oldest]))
-            oldest = i;
-    return oldest;
+    std::lock_guard<std::mutex> guard(tableMutex);
+    return oldestLocked(false);
 }
 
-void releaseAllSessions() {
-    for (int i = findOldestSession(); i >= 0; i = findOldestSession()) {
-        logNormalInt("Release session index: ", i);
-        releaseSession(i);
+void releaseAllSessions(std::chrono::milliseconds wait) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        int slot = -1;
+        bool kept[kSessionSlots] = {};
+        bool timedOut = false;
+        {
+            std::unique_lock<std::mutex> lock(tableMutex);
+            // Oldest first; a session with a call in flight is waited for, not pulled from
+            // under its call.
+            for (;;) {
+                slot = oldestLocked(true);
+                if (slot >= 0 || oldestLocked(false) < 0) break;
+                if (slotLeft.wait_until(lock, deadline) == std::cv_status::timeout) {
+                    slot = oldestLocked(true);
+                    timedOut = slot < 0;
+                    break;
+                }
+            }
+            // Sessions opened meanwhile are released too, but not past the deadline.
+            if (slot >= 0 && std::chrono::steady_clock::now() > deadline) {
+                slot = -1;
+                timedOut = true;
+            }
+            if (slot >= 0) sessionTable[slot].busy = true;
+            for (int i = 0; timedOut && i < kSessionSlots; ++i)
+                kept[i] = isOpen(i);
+        }
+        if (slot < 0) {
+            for (int i = 0; i < kSessionSlots; ++i)
+                if (kept[i]) logWarningInt("Call in flight, session kept: ", i);
+            return;
+        }
+        logNormalInt("Release session index: ", slot);
+        releaseSession(slot);
+        leaveSession(slot);
     }
 }
 
@@ -353,6 +510,7 @@ SessionSlot& mutableSessionSlot(int index) {
     return sessionTable[index];
 }
 std::uint64_t sessionSequence(int index) {
+    std::lock_guard<std::mutex> guard(tableMutex);
     return slotSequence[index];
 }
 const std::string& copyRootPath() {

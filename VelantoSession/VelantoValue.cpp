@@ -8,9 +8,13 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 namespace {
 
+// Calls of different sessions store and fetch at once. The lock is held for the table and the
+// domain check (whose pattern list is one per process), never across an adapter call.
+std::mutex storeMutex;
 ValueSlot slots[kValueSlots];
 std::int64_t (*valueClock)() = platform::unixTimeNow;
 
@@ -81,6 +85,7 @@ char* fetchChecked(const char* channel, const char* domain) {
 } // namespace
 
 void clearValueStore() {
+    std::lock_guard<std::mutex> guard(storeMutex);
     for (auto& slot : slots)
         clearSlot(slot);
 }
@@ -100,6 +105,7 @@ int storeValue(const char* channel, const char* domain_list, int timeoutMinutes,
         return kValueMissingArgument;
     }
 
+    std::lock_guard<std::mutex> guard(storeMutex);
     int index = findSlot(channel);
     if (index < 0) {
         for (int i = 0; i < kValueSlots && index < 0; ++i)
@@ -158,6 +164,7 @@ char* fetchValue(const char* channel, const char* domain) {
         if (!domain) REPORT_NULL("domain");
         return emptyText();
     }
+    std::lock_guard<std::mutex> guard(storeMutex);
     char* answer = fetchChecked(channel, domain);
     clearUnlockURL();
     return answer;
@@ -168,5 +175,6 @@ const ValueSlot& valueSlot(int index) {
 }
 
 void setValueClock(std::int64_t (*now)()) {
+    std::lock_guard<std::mutex> guard(storeMutex);
     valueClock = now ? now : platform::unixTimeNow;
 }

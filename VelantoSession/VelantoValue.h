@@ -1,5 +1,5 @@
 // The shared value store: short texts left by one page for pages of allowed domains, kept
-// only in memory and only encrypted, under the store's per-start key.
+// only in memory and only encrypted, under the store's per-start key. Thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +25,7 @@ int storeValue(const char* channel, const char* domain_list, int timeoutMinutes,
 // The value, or an empty text when withheld (unknown channel, origin not allowed, expired);
 // null when it cannot be decrypted.
 char* fetchValue(const char* channel, const char* domain);
+// A slot as it stands (for tests, between calls).
 const ValueSlot& valueSlot(int index);
 // The clock the store reads (seconds since 1970); tests set their own.
 void setValueClock(std::int64_t (*now)());

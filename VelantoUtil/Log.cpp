@@ -7,7 +7,9 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -15,24 +17,34 @@ namespace {
 
 const char kSettingsName[] = "KestovaQvCAPIVelanto";
 
+// Records are written from every thread of the process (calls of different sessions run at
+// once) while the debug-mode thread may switch logging: switching takes turns, and the prefix
+// is read under a lock of its own.
+std::mutex switchMutex;
 std::atomic<unsigned char> logEnabled{0};
+std::mutex prefixMutex;
 char logPrefix[64];
 
 void record(const char* levelWord, const char* key, const char* value) {
     if (!logEnabled.load(std::memory_order_relaxed)) return;
     if (!key) key = "";
     if (!value) value = "";
-    int size = std::snprintf(nullptr, 0, "[%s]%s %s", logPrefix, levelWord, key);
+    char prefix[sizeof(logPrefix)];
+    {
+        std::lock_guard<std::mutex> guard(prefixMutex);
+        std::memcpy(prefix, logPrefix, sizeof(prefix));
+    }
+    int size = std::snprintf(nullptr, 0, "[%s]%s %s", prefix, levelWord, key);
     char* head =
         size >= 0 ? static_cast<char*>(std::malloc(static_cast<size_t>(size) + 1)) : nullptr;
     if (!head) {
         // Reported without a heap buffer, which is what just failed.
-        ZmLogPrint(5, nullptr, "[%s][Error] Memory allocate fail at file: %s", logPrefix,
+        ZmLogPrint(5, nullptr, "[%s][Error] Memory allocate fail at file: %s", prefix,
                    velantoSourceName(__FILE__));
-        ZmLogPrint(5, nullptr, "[%s][Error] Memory allocate fail at line: %d", logPrefix, __LINE__);
+        ZmLogPrint(5, nullptr, "[%s][Error] Memory allocate fail at line: %d", prefix, __LINE__);
         return;
     }
-    std::snprintf(head, static_cast<size_t>(size) + 1, "[%s]%s %s", logPrefix, levelWord, key);
+    std::snprintf(head, static_cast<size_t>(size) + 1, "[%s]%s %s", prefix, levelWord, key);
     ZmLogPrint(5, nullptr, "%s%s", head, value);
     std::free(head);
 }
@@ -47,12 +59,16 @@ void recordInt(const char* levelWord, const char* key, int value) {
 } // namespace
 
 bool setLog(const char* inputPrefixName) {
+    std::lock_guard<std::mutex> switching(switchMutex);
     if (logEnabled.load()) return true;
     if (!inputPrefixName) {
         REPORT_NULL("inputPrefixName");
         return false;
     }
-    std::snprintf(logPrefix, sizeof(logPrefix), "%s", inputPrefixName);
+    {
+        std::lock_guard<std::mutex> guard(prefixMutex);
+        std::snprintf(logPrefix, sizeof(logPrefix), "%s", inputPrefixName);
+    }
 
     char fileName[64];
     std::snprintf(fileName, sizeof(fileName), "%s.ini", kSettingsName);
@@ -83,6 +99,7 @@ bool setLog(const char* inputPrefixName) {
 }
 
 void stopLog() {
+    std::lock_guard<std::mutex> switching(switchMutex);
     logEnabled.exchange(0);
     ZmLogStop();
 }

@@ -6,7 +6,8 @@
 #include <vector>
 
 // A domain list is refused whole beyond these: no page needs more, and every pattern is
-// matched against every fetch's origin under the service's single request thread.
+// matched against every fetch's origin under the value store's lock. The pattern list and the
+// outcome are one per process: their callers take turns (the value store holds its lock).
 constexpr std::size_t kMaxUnlockPatterns = 16;
 constexpr std::size_t kMaxUnlockPatternLength = 253; // the longest host name
 

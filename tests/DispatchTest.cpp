@@ -1,9 +1,11 @@
 // Sessions, adapter loading and the request dispatcher, with the real adapter and the test
 // component, and with stand-in adapters for the edge cases.
+#include "AdapterCopy.h"
 #include "Component/SigningComponent.h"
 #include "LogCapture.h"
 #include "Sandbox.h"
 #include "SessionSandbox.h"
+#include "VelantoSession/CallQueue.h"
 #include "VelantoSession/VelantoSession.h"
 #include "VelantoUtil/Json.h"
 #include "VelantoUtil/Tool.h"
@@ -11,11 +13,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -252,7 +259,7 @@ TEST_F(DispatchTest, ReleaseRulesAndBrowserMode) {
     Answer reopened = call(again);
     EXPECT_EQ(reopened["result"], "0");
     EXPECT_EQ(reopened.count("SessionID"), 0u);
-    EXPECT_STREQ(sessionSlot(findSession(plain.c_str())).sessionId, plain.c_str());
+    EXPECT_STREQ(sessionSlot(findSession(plain.c_str(), kOrigin)).sessionId, plain.c_str());
 }
 
 TEST_F(DispatchTest, PageChosenSessionIdCannotCaptureOtherPages) {
@@ -310,8 +317,12 @@ TEST_F(DispatchTest, ValueStoreAndAdapterCalls) {
     EXPECT_EQ(on({{"FunctionName", "getVelantoValue"}, {"channel", "C"}}),
               (Answer{{"result", "v1"}}));
     EXPECT_EQ(on({{"FunctionName", "getVelantoValue"}}), (Answer{{"result", "61005"}}));
+    // A page of another origin reads through a session of its own (the first page's is not
+    // its); the domain list withholds the value from it.
+    const std::string other = call(opening("Echo"), "https://evil.test")["SessionID"];
+    ASSERT_NE(other, id);
     const Answer elsewhere =
-        call({{"SessionId", id}, {"FunctionName", "getVelantoValue"}, {"channel", "c"}},
+        call({{"SessionId", other}, {"FunctionName", "getVelantoValue"}, {"channel", "c"}},
              "https://evil.test");
     EXPECT_EQ(elsewhere, (Answer{{"result", ""}}));
 
@@ -344,7 +355,7 @@ TEST_F(DispatchTest, FullTableEvictsTheOldest) {
     EXPECT_EQ(findOldestSession(), 0);
     EXPECT_EQ(call(opening("Echo"))["result"], "0");
     EXPECT_EQ(openSessions(), 32);
-    EXPECT_EQ(findSession(first.c_str()), -1); // evicted: unloaded, its copy deleted
+    EXPECT_EQ(findSession(first.c_str(), kOrigin), -1); // evicted: unloaded, its copy deleted
     EXPECT_TRUE(log.contains("[T][Warning] Velanto slot is full, release the oldest one\n"));
     EXPECT_TRUE(log.contains("[T][Normal] Release adapter state: Success\n"));
     EXPECT_TRUE(log.contains("[T][Normal] Delete adapter state: Success\n"));
@@ -355,13 +366,156 @@ TEST_F(DispatchTest, FullTableEvictsTheOldest) {
     EXPECT_EQ(
         call(again),
         (Answer{{"LibVersion", "1,0,20,521"}, {"ServerVersion", "1.0.23.0510"}, {"result", "0"}}));
-    EXPECT_EQ(findSession(first.c_str()), 1); // in the slot of the next oldest, now evicted
+    EXPECT_EQ(findSession(first.c_str(), kOrigin), 1); // in the slot of the next oldest, now evicted
 
     releaseAllSessions();
     EXPECT_EQ(openSessions(), 0);
     EXPECT_EQ(findOldestSession(), -1);
     for (int i = 0; i < kSessionSlots; ++i)
         EXPECT_TRUE(listDir(tempfile + "/Session_" + std::to_string(i)).empty()) << i;
+}
+
+TEST_F(DispatchTest, SessionsWithACallInFlightAreNeitherEvictedNorEntered) {
+    TestComponentState* component = installTestComponent(CLSID_SigningComponent);
+    ASSERT_NE(component, nullptr);
+    ScriptedAnswer held; // waits as a call waits in its dialog
+    held.text = "signed";
+    held.gateDeadlineMs = 60000;
+    {
+        std::lock_guard<std::mutex> guard(component->mutex);
+        component->answers[SigningOrder::QvCAPISign] = held;
+    }
+    auto atGate = [&] {
+        std::lock_guard<std::mutex> guard(component->mutex);
+        return component->atGate;
+    };
+    std::vector<std::string> ids;
+    for (int i = 0; i < kSessionSlots; ++i) {
+        ids.push_back(call(opening("Echo"))["SessionID"]);
+        ASSERT_TRUE(isSessionIdForm(ids.back().c_str())) << i;
+    }
+    std::vector<std::string> signatures(kSessionSlots);
+    std::vector<std::thread> calls;
+    auto sign = [&](int i) {
+        calls.emplace_back([&, i] {
+            signatures[i] = call({{"SessionId", ids[i]}, {"FunctionName", "QvCAPISign"},
+                                  {"bData", "x"}})["result"];
+        });
+    };
+    sign(0);
+    ASSERT_TRUE(waitFor([&] { return atGate() == 1; }, 10000));
+
+    // The oldest session has a call in flight: a new page's session takes the next oldest's.
+    Answer fresh = call(opening("Echo"));
+    EXPECT_EQ(fresh["result"], "0");
+    EXPECT_GE(findSession(ids[0].c_str(), kOrigin), 0);
+    EXPECT_EQ(findSession(ids[1].c_str(), kOrigin), -1);
+    // A second call past the call queue finds the session busy and is answered at once.
+    EXPECT_EQ(call({{"SessionId", ids[0]}, {"FunctionName", "GetErrorCode"}}),
+              (Answer{{"result", "61001"}}));
+
+    // A call in flight in every slot: no session opens, and the page is answered at once.
+    ids[1] = fresh["SessionID"];
+    for (int i = 1; i < kSessionSlots; ++i)
+        sign(i);
+    ASSERT_TRUE(waitFor([&] { return atGate() == kSessionSlots; }, 20000));
+    EXPECT_EQ(call(opening("Echo")), (Answer{{"result", "61902"}}));
+    EXPECT_TRUE(log.contains("[T][Warning] Every session has a call in flight: No slot\n"));
+    // Nor does releasing every session pull an adapter from under its call.
+    releaseAllSessions(std::chrono::milliseconds(100));
+    EXPECT_EQ(openSessions(), kSessionSlots);
+    EXPECT_TRUE(log.contains("[T][Warning] Call in flight, session kept: "));
+
+    {
+        std::lock_guard<std::mutex> guard(component->mutex);
+        component->gateOpen = true;
+        component->gateChanged.notify_all();
+    }
+    for (auto& thread : calls)
+        thread.join();
+    EXPECT_EQ(signatures, std::vector<std::string>(kSessionSlots, "signed"));
+    releaseAllSessions();
+    EXPECT_EQ(openSessions(), 0);
+}
+
+TEST_F(DispatchTest, TheCallQueueKeepsASessionsCallsInOrderAndBoundsThem) {
+    TestComponentState* component = installTestComponent(CLSID_SigningComponent);
+    ASSERT_NE(component, nullptr);
+    ScriptedAnswer held;
+    held.text = "signed";
+    held.gateDeadlineMs = 60000;
+    {
+        std::lock_guard<std::mutex> guard(component->mutex);
+        component->answers[SigningOrder::QvCAPISign] = held;
+    }
+    const char* otherOrigin = "https://other.example";
+    const std::string flooded = call(opening("Echo"))["SessionID"];
+    const std::string other = call(opening("Echo"), otherOrigin)["SessionID"];
+
+    std::mutex mutex;
+    std::condition_variable answered;
+    std::vector<std::string> floodedAnswers, otherAnswers;
+    auto resultOf = [](JsonMap* answer) {
+        char* result = answer ? getJsonMapString(answer, "result") : nullptr;
+        const std::string text = result ? result : "<none>";
+        std::free(result);
+        return text;
+    };
+    // Queues a call; empty when queued, else the refusal's result.
+    auto submit = [&](const std::string& id, const char* function, const char* origin,
+                      std::vector<std::string>& into) {
+        JsonMap* request = newJsonMap();
+        setJsonMapValue(request, "SessionId", id.c_str());
+        setJsonMapValue(request, "FunctionName", function);
+        setJsonMapValue(request, "bData", "x");
+        setJsonMapValue(request, "flag", "0");
+        JsonMap* refused = submitCall(request, origin, getpid(), [&](JsonMap* answer) {
+            std::lock_guard<std::mutex> guard(mutex);
+            into.push_back(resultOf(answer));
+            freeJsonMap(answer);
+            answered.notify_all();
+        });
+        const std::string text = refused ? resultOf(refused) : std::string();
+        if (refused) freeJsonMap(refused);
+        return text;
+    };
+    auto waitForAnswers = [&](const std::vector<std::string>& answers, std::size_t count) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return answered.wait_for(lock, std::chrono::seconds(20),
+                                 [&] { return answers.size() >= count; });
+    };
+
+    EXPECT_EQ(submit(flooded, "QvCAPISign", kOrigin, floodedAnswers), "");
+    ASSERT_TRUE(waitFor(
+        [&] {
+            std::lock_guard<std::mutex> guard(component->mutex);
+            return component->atGate == 1;
+        },
+        10000));
+    // A page floods its session: calls wait behind its first, up to the limit.
+    for (std::size_t i = 0; i < kMaxQueuedCallsPerSession; ++i)
+        ASSERT_EQ(submit(flooded, "GetErrorCode", kOrigin, floodedAnswers), "") << i;
+    EXPECT_EQ(submit(flooded, "GetErrorCode", kOrigin, floodedAnswers), "61001");
+    // Another page's call is answered meanwhile.
+    EXPECT_EQ(submit(other, "Qv_GETVersion", otherOrigin, otherAnswers), "");
+    ASSERT_TRUE(waitForAnswers(otherAnswers, 1));
+    EXPECT_EQ(otherAnswers, std::vector<std::string>{"Qv_GETVersion:ok"});
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        EXPECT_TRUE(floodedAnswers.empty());
+    }
+
+    {
+        std::lock_guard<std::mutex> guard(component->mutex);
+        component->gateOpen = true;
+        component->gateChanged.notify_all();
+    }
+    ASSERT_TRUE(waitForAnswers(floodedAnswers, kMaxQueuedCallsPerSession + 1));
+    std::lock_guard<std::mutex> guard(mutex);
+    std::vector<std::string> expected(kMaxQueuedCallsPerSession + 1,
+                                      std::to_string(SigningOrder::GetErrorCode));
+    expected[0] = "signed";
+    EXPECT_EQ(floodedAnswers, expected);
 }
 
 TEST_F(DispatchTest, RestartRebuildsTheTemporaryFolder) {

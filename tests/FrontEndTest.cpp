@@ -13,11 +13,14 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
 #include <thread>
+#include <vector>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +29,8 @@ using namespace testsupport;
 namespace {
 
 const char kPriority[] = "NORMAL:!VERS-TLS-ALL:!SHA1:+VERS-TLS1.2:+VERS-TLS1.3";
+const std::string kEcho =
+    R"({"FunctionName":"VelantoEcho","PathID":"5D1F3B7E9A2C4E6F8B0D2F4A6C8E0B1D","minServerVersion":"1.0.23.0510"})";
 
 struct Reply {
     int exitCode = -1;
@@ -51,15 +56,19 @@ class FrontEndTest : public ::testing::Test {
         port = MHD_get_daemon_info(daemon, MHD_DAEMON_INFO_BIND_PORT)->port;
     }
     void TearDown() override {
+        // A daemon may not stop while a call's connection waits for its answer.
+        endCallsAndReleaseSessions(std::chrono::seconds(10));
         if (daemon) MHD_stop_daemon(daemon);
         releaseServerCredential();
     }
 
-    // One curl request; extra options as shell words.
+    // One curl request; extra options as shell words (a later --max-time wins).
     Reply curl(const std::string& options, const std::string& url = "") {
         const std::string target =
             url.empty() ? "https://localhost:" + std::to_string(port) + "/" : url;
-        const std::string headers = sandboxDir() + "/headers", body = sandboxDir() + "/body";
+        const std::string n = std::to_string(replies++); // requests may run side by side
+        const std::string headers = sandboxDir() + "/headers" + n,
+                          body = sandboxDir() + "/body" + n;
         std::remove(headers.c_str());
         std::remove(body.c_str());
         Reply reply;
@@ -103,16 +112,61 @@ class FrontEndTest : public ::testing::Test {
         return out;
     }
 
+    // A page of origin opens a session; its identifier.
+    std::string openAs(const std::string& origin) {
+        return decode(post(kEcho, "-H 'Origin: " + origin + "'").body)["SessionID"];
+    }
+    // A call of a page of origin on its session.
+    std::string callAs(const std::string& origin, const std::string& session,
+                       const std::string& function, const std::string& maxTime = "10") {
+        const std::string json = R"({"SessionId":")" + session + R"(","FunctionName":")" +
+                                 function + R"(","bData":"x","flag":"0"})";
+        return decode(post(json, "-H 'Origin: " + origin + "' --max-time " + maxTime).body)
+            ["result"];
+    }
+
+    // The test component in place of the signing component; QvCAPISign waits at its gate
+    // like a call whose dialog waits for the user, then answers "signed".
+    TestComponentState* gatedComponent() {
+        TestComponentState* component = installTestComponent(CLSID_SigningComponent);
+        if (!component) return nullptr;
+        ScriptedAnswer held;
+        held.text = "signed";
+        held.gateDeadlineMs = 60000;
+        std::lock_guard<std::mutex> guard(component->mutex);
+        component->answers[SigningOrder::QvCAPISign] = held;
+        return component;
+    }
+    static int atGate(TestComponentState* component) {
+        std::lock_guard<std::mutex> guard(component->mutex);
+        return component->atGate;
+    }
+    static void openGate(TestComponentState* component) {
+        std::lock_guard<std::mutex> guard(component->mutex);
+        component->gateOpen = true;
+        component->gateChanged.notify_all();
+    }
+    static std::vector<std::string> membersCalled(TestComponentState* component) {
+        std::lock_guard<std::mutex> guard(component->mutex);
+        std::vector<std::string> members;
+        for (const auto& call : component->calls)
+            members.push_back(call.member);
+        return members;
+    }
+    // Requests of origin that reached the front end's checks.
+    int arrivedFrom(const std::string& origin) {
+        return countOf(log.text(), "[T][Normal] Origin: " + origin + "\n");
+    }
+
     LogCapture log;
     SessionSandbox sessions;
+    std::atomic<int> replies{0};
     MHD_Daemon* daemon = nullptr;
     char* key = nullptr;
     IdentityCertificates identity;
     unsigned port = 0;
 };
 
-const std::string kEcho =
-    R"({"FunctionName":"VelantoEcho","PathID":"5D1F3B7E9A2C4E6F8B0D2F4A6C8E0B1D","minServerVersion":"1.0.23.0510"})";
 
 } // namespace
 
@@ -299,8 +353,165 @@ TEST_F(FrontEndTest, ReleasingEverySessionWaitsForTheCallInFlight) {
         },
         5000));
     // Unloading the adapter now would pull its code from under the call.
-    releaseSessionsBetweenRequests();
+    endCallsAndReleaseSessions();
     call.join();
     EXPECT_EQ(decode(signing.body)["result"], "signed");
     EXPECT_EQ(sessionSlot(0).sessionId, nullptr);
+}
+
+TEST_F(FrontEndTest, ASessionAnswersOnlyTheOriginThatOpenedIt) {
+    // A page that learned another page's session identifier gets a session of its own: it
+    // neither reads nor closes the other page's component.
+    const std::string owner = "https://shop.example.org", other = "https://evil.example";
+    const std::string id = openAs(owner);
+    ASSERT_TRUE(isSessionIdForm(id.c_str())) << id;
+    const std::string put = R"({"SessionId":")" + id +
+                            R"(","FunctionName":"PutHashAlgorithm","pVal":"SHA512"})";
+    ASSERT_EQ(decode(post(put, "-H 'Origin: " + owner + "'").body)["result"], "0");
+
+    const std::string asOwner = R"({"SessionId":")" + id +
+                                R"(","FunctionName":"GetHashAlgorithm","PathID":)"
+                                R"("5D1F3B7E9A2C4E6F8B0D2F4A6C8E0B1D","minServerVersion":"1.0.23.0510"})";
+    auto stolen = decode(post(asOwner, "-H 'Origin: " + other + "'").body);
+    EXPECT_NE(stolen["result"], "SHA512");
+    EXPECT_TRUE(isSessionIdForm(stolen["SessionID"].c_str())) << stolen["SessionID"];
+    EXPECT_NE(stolen["SessionID"], id);
+    // Nor by the referer's origin, nor by closing it.
+    EXPECT_NE(decode(post(asOwner, "-H 'Origin: null' -H 'Referer: " + other + "/x'").body)
+                  ["result"],
+              "SHA512");
+    post(R"({"SessionId":")" + id + R"(","FunctionName":"VelantoForceRelease"})",
+         "-H 'Origin: " + other + "'");
+
+    EXPECT_EQ(callAs(owner, id, "GetHashAlgorithm"), "SHA512");
+    EXPECT_GE(findSession(id.c_str(), owner.c_str()), 0);
+    EXPECT_EQ(findSession(id.c_str(), other.c_str()), -1);
+}
+
+TEST_F(FrontEndTest, ACallWaitingForItsDialogHoldsUpNoOtherPage) {
+    TestComponentState* component = gatedComponent();
+    ASSERT_NE(component, nullptr);
+    const std::string waiting = "https://waiting.example";
+    const std::string waitingId = openAs(waiting);
+    constexpr int kPages = 16, kRounds = 3;
+    std::vector<std::string> origins, ids;
+    for (int i = 0; i < kPages; ++i) {
+        origins.push_back("https://page" + std::to_string(i) + ".example");
+        ids.push_back(openAs(origins.back()));
+        ASSERT_TRUE(isSessionIdForm(ids.back().c_str())) << i;
+    }
+
+    std::atomic<bool> signedAnswered{false};
+    std::string signature;
+    std::thread dialog([&] {
+        signature = callAs(waiting, waitingId, "QvCAPISign", "60");
+        signedAnswered = true;
+    });
+    ASSERT_TRUE(waitFor([&] { return atGate(component) == 1; }, 10000));
+
+    // Every other page calls, all at once and repeatedly, while the dialog waits.
+    std::vector<std::vector<std::string>> results(kPages);
+    std::vector<std::thread> pages;
+    for (int i = 0; i < kPages; ++i)
+        pages.emplace_back([&, i] {
+            for (int round = 0; round < kRounds; ++round)
+                results[i].push_back(callAs(origins[i], ids[i], "Qv_GETVersion"));
+        });
+    for (auto& page : pages)
+        page.join();
+    for (int i = 0; i < kPages; ++i)
+        EXPECT_EQ(results[i], std::vector<std::string>(kRounds, "Qv_GETVersion:ok")) << i;
+    EXPECT_FALSE(signedAnswered);
+    EXPECT_EQ(atGate(component), 1);
+
+    openGate(component);
+    dialog.join();
+    EXPECT_EQ(signature, "signed");
+    EXPECT_EQ(callAs(waiting, waitingId, "Qv_GETVersion"), "Qv_GETVersion:ok");
+}
+
+TEST_F(FrontEndTest, ASessionsSecondCallWaitsForItsFirst) {
+    TestComponentState* component = gatedComponent();
+    ASSERT_NE(component, nullptr);
+    const std::string page = "https://one.example";
+    const std::string id = openAs(page);
+    std::string first, second;
+    std::atomic<bool> secondAnswered{false};
+    std::thread signing([&] { first = callAs(page, id, "QvCAPISign", "60"); });
+    ASSERT_TRUE(waitFor([&] { return atGate(component) == 1; }, 10000));
+    std::thread next([&] {
+        second = callAs(page, id, "GetErrorCode", "60");
+        secondAnswered = true;
+    });
+    ASSERT_TRUE(waitFor([&] { return arrivedFrom(page) == 3; }, 10000));
+    // Another page's whole call meanwhile: the second call is queued behind the first, not
+    // merely slow to reach the component.
+    const std::string other = "https://two.example";
+    EXPECT_EQ(callAs(other, openAs(other), "Qv_GETVersion"), "Qv_GETVersion:ok");
+    auto members = membersCalled(component);
+    EXPECT_EQ(std::count(members.begin(), members.end(), "GetErrorCode"), 0);
+    EXPECT_FALSE(secondAnswered);
+
+    openGate(component);
+    signing.join();
+    next.join();
+    EXPECT_EQ(first, "signed");
+    EXPECT_EQ(second, std::to_string(SigningOrder::GetErrorCode));
+    members = membersCalled(component);
+    const auto sign = std::find(members.begin(), members.end(), "QvCAPISign");
+    const auto error = std::find(members.begin(), members.end(), "GetErrorCode");
+    ASSERT_NE(error, members.end());
+    EXPECT_LT(sign, error);
+}
+
+TEST_F(FrontEndTest, ACallOutlastsTheConnectionTimeOut) {
+    // The daemon anew with a time-out of one second; the call takes longer than that.
+    MHD_stop_daemon(daemon);
+    daemon = startFrontEndDaemon(MHD_USE_ERROR_LOG | MHD_USE_TLS | MHD_USE_INTERNAL_POLLING_THREAD,
+                                 platform::loopbackAddress(false, 0), kPriority, kConnectionLimit,
+                                 1);
+    ASSERT_NE(daemon, nullptr);
+    port = MHD_get_daemon_info(daemon, MHD_DAEMON_INFO_BIND_PORT)->port;
+    TestComponentState* component = gatedComponent();
+    ASSERT_NE(component, nullptr);
+    const std::string page = "https://slow.example";
+    const std::string id = openAs(page);
+    std::string signature;
+    std::thread signing([&] { signature = callAs(page, id, "QvCAPISign", "30"); });
+    ASSERT_TRUE(waitFor([&] { return atGate(component) == 1; }, 10000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    openGate(component);
+    signing.join();
+    EXPECT_EQ(signature, "signed");
+}
+
+TEST_F(FrontEndTest, EndingGivesUpACallStuckPastTheWait) {
+    // The service ends while a dialog still waits: the page is answered at once, the queued
+    // call behind it never runs, the session stays loaded under its call, and the daemon can
+    // stop.
+    TestComponentState* component = gatedComponent();
+    ASSERT_NE(component, nullptr);
+    const std::string page = "https://stuck.example";
+    const std::string id = openAs(page);
+    std::string first, queued;
+    std::thread signing([&] { first = callAs(page, id, "QvCAPISign", "60"); });
+    ASSERT_TRUE(waitFor([&] { return atGate(component) == 1; }, 10000));
+    std::thread next([&] { queued = callAs(page, id, "GetErrorCode", "60"); });
+    ASSERT_TRUE(waitFor([&] { return arrivedFrom(page) == 3; }, 10000));
+
+    endCallsAndReleaseSessions(std::chrono::milliseconds(300));
+    signing.join();
+    next.join();
+    EXPECT_EQ(first, "61001");
+    EXPECT_EQ(queued, "61001");
+    EXPECT_TRUE(log.contains("[T][Warning] Call in flight, session kept: "));
+    EXPECT_GE(findSession(id.c_str(), page.c_str()), 0);
+    EXPECT_EQ(callAs("https://late.example", "", "Echo"), "61001"); // no new call runs
+    auto members = membersCalled(component);
+    EXPECT_EQ(std::count(members.begin(), members.end(), "GetErrorCode"), 0);
+
+    openGate(component);
+    ASSERT_TRUE(waitFor([&] { return atGate(component) == 0; }, 10000));
+    MHD_stop_daemon(daemon);
+    daemon = nullptr;
 }

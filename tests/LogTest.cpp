@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -13,6 +14,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -362,6 +364,40 @@ TEST(Logging, TwoProcessesInterleaveWholeRecords) {
     EXPECT_EQ(seen["Alpha"].size(), static_cast<size_t>(count));
     EXPECT_EQ(seen["Beta"].size(), static_cast<size_t>(count));
     EXPECT_EQ(pids.size(), 2u);
+}
+
+TEST(Logging, ThreadsWriteWholeRecordsWhileLoggingIsSwitched) {
+    // Calls of different sessions log at once, and the debug-mode thread may switch logging
+    // off and on meanwhile: every record that is written is whole, with its prefix.
+    writeFile(windowsSettings(), settingsText(logDir() + "/threads.log", "5"));
+    ASSERT_TRUE(setLog("Calls"));
+    std::atomic<bool> writing{true};
+    std::thread switcher([&] {
+        for (int i = 0; i < 20 && writing; ++i) {
+            stopLog();
+            setLog("Calls");
+        }
+    });
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 4; ++t)
+        writers.emplace_back([t] {
+            for (int i = 0; i < 200; ++i)
+                logNormal("Record: ", ("call" + std::to_string(t) + "-" + std::to_string(i)).c_str());
+        });
+    for (auto& writer : writers)
+        writer.join();
+    writing = false;
+    switcher.join();
+    logNormal("Record: ", "last");
+
+    const std::regex whole(kRecordHead + R"(\[Calls\]\[Normal\] Record: (call\d-\d+|last))");
+    int records = 0;
+    for (const auto& line : lines(allLogText())) {
+        if (line.find("Record: ") == std::string::npos) continue;
+        EXPECT_TRUE(std::regex_match(line, whole)) << line;
+        ++records;
+    }
+    EXPECT_GE(records, 1);
 }
 
 TEST(Logging, SettingsAnotherUserCouldPlantAreIgnored) {

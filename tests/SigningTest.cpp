@@ -5,6 +5,9 @@
 #include "Pki.h"
 
 #include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
 
 using namespace testsupport;
 
@@ -83,6 +86,49 @@ TEST_F(Signing, Pkcs12SignaturesVerifyIndependently) {
         der[at + signatureValue.size() / 2] ^= 0x01;
         EXPECT_EQ(verify(base64Of(der), ""), 5010);
     }
+}
+
+TEST_F(Signing, ComponentsOfDifferentSessionsSignSideBySide) {
+    // Every session has a component object of its own in the one loaded library, and their
+    // calls run at once: each signs, verifies and keeps its own settings.
+    const std::string keys[] = {pfx("rsa"), pfx("ec")};
+    const char* algorithms[] = {"SHA256", "SHA384", "SHA512", "SHA256"};
+    constexpr int kSessions = 4, kRounds = 3;
+    std::vector<std::vector<std::string>> outcomes(kSessions);
+    std::vector<std::thread> sessions;
+    for (int i = 0; i < kSessions; ++i)
+        sessions.emplace_back([&, i] {
+            CoInitialize(nullptr);
+            ISigningComponent* own = nullptr;
+            IUnknown* unknown = nullptr;
+            if (CoCreateInstance(CLSID_SigningComponent, nullptr, CLSCTX_ALL, IID_IUnknown,
+                                 reinterpret_cast<void**>(&unknown)) == S_OK) {
+                unknown->QueryInterface(IID_ISigningComponent, reinterpret_cast<void**>(&own));
+                unknown->Release();
+            }
+            for (int round = 0; own && round < kRounds; ++round) {
+                const std::string data = "session " + std::to_string(i) + " round " +
+                                         std::to_string(round);
+                own->put_HashAlgorithm(Bstr(algorithms[i]));
+                BSTR signature = nullptr;
+                own->QvCAPI_PFXSign2(Bstr(keys[i % 2].c_str()), Bstr("secret"), Bstr(data.c_str()),
+                                     0, 0, &signature);
+                const std::string signed_ = text(signature);
+                int verified = -1;
+                own->QvCAPIVerify(Bstr(signed_.c_str()), Bstr(data.c_str()), Bstr(""), 0, 0, 0,
+                                  &verified);
+                BSTR algorithm = nullptr;
+                own->get_HashAlgorithm(&algorithm);
+                outcomes[i].push_back(std::to_string(verified) + " " + text(algorithm));
+            }
+            if (own) own->Release();
+            CoUninitialize();
+        });
+    for (auto& session : sessions)
+        session.join();
+    for (int i = 0; i < kSessions; ++i)
+        EXPECT_EQ(outcomes[i], std::vector<std::string>(kRounds, std::string("0 ") + algorithms[i]))
+            << i;
 }
 
 TEST_F(Signing, RefusalsAnswerEmptyWithTheirCode) {

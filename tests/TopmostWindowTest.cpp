@@ -55,9 +55,27 @@ TEST(TopmostWatch, WithoutADisplayFindsNothing) {
     std::vector<platform::TopLevelWindow> windows;
     EXPECT_FALSE(platform::enumerateTopLevelWindows(windows));
     EXPECT_TRUE(windows.empty());
-    startTopmostWatch(getpid(), true);
-    sleepMs(400);
-    stopTopmostWatch();
+    {
+        TopmostWatch watch(getpid(), true);
+        sleepMs(400);
+    }
+    EXPECT_EQ(topmostListSize(), 256u);
+}
+
+TEST(TopmostWatch, CallsOfDifferentSessionsWatchSideBySide) {
+    unsetenv("DISPLAY");
+    // Each call has a watch of its own; starting and stopping them from several threads at once
+    // shares nothing but the list size.
+    std::vector<std::thread> calls;
+    for (int i = 0; i < 4; ++i)
+        calls.emplace_back([i] {
+            for (int round = 0; round < 3; ++round) {
+                TopmostWatch watch(getpid(), i % 2 == 0);
+                sleepMs(50 * (i + 1));
+            }
+        });
+    for (auto& call : calls)
+        call.join();
     EXPECT_EQ(topmostListSize(), 256u);
 }
 
@@ -67,13 +85,13 @@ TEST(TopmostWatchX, RaisesNewWindowsOfItsOwnProcessOnce) {
     const int self = getpid();
     auto existing = openWindows("Existing window", self, false);
     ASSERT_EQ(existing.size(), 1u);
-    startTopmostWatch(self, false);
+    TopmostWatch watch(self, false);
     auto dialog = openWindows("Component dialog", self, true);
     auto ime = openWindows("Default IME", self, true);
     auto foreign = openWindows("Foreign window", 999999, true);
     ASSERT_EQ(dialog.size(), 1u);
     sleepMs(1000);
-    stopTopmostWatch();
+    watch.stop();
 
     const std::string text = log.text();
     EXPECT_EQ(countOf(text, "Set UI top: Component dialog\n"), 1);
@@ -87,11 +105,11 @@ TEST(TopmostWatchX, RaisesNewWindowsOfItsOwnProcessOnce) {
 
 TEST(TopmostWatchX, AllProcessesModeRaisesOtherProgramsWindows) {
     LogCapture log;
-    startTopmostWatch(getpid(), true);
+    TopmostWatch watch(getpid(), true);
     auto other = openWindows("Other program", 999998, true);
     ASSERT_EQ(other.size(), 1u);
     sleepMs(1000);
-    stopTopmostWatch();
+    watch.stop();
     EXPECT_EQ(countOf(log.text(), "Set UI top: Other program\n"), 1);
 }
 
@@ -99,11 +117,9 @@ TEST(TopmostWatchX, ManyWindowsGrowTheList) {
     LogCapture log;
     auto many = openWindows("Many", getpid(), false, 300);
     ASSERT_EQ(many.size(), 300u);
-    startTopmostWatch(getpid(), false);
-    stopTopmostWatch();
+    TopmostWatch(getpid(), false).stop();
     EXPECT_TRUE(log.contains("[T][Normal] Resize WNDListSize to 512\n"));
     EXPECT_EQ(topmostListSize(), 512u);
-    startTopmostWatch(getpid(), false); // the next watch starts with 512
-    stopTopmostWatch();
+    TopmostWatch(getpid(), false).stop(); // the next watch starts with 512
     EXPECT_EQ(countOf(log.text(), "Resize WNDListSize to "), 1);
 }

@@ -12,6 +12,7 @@
 #include <cctype>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 
 namespace signing {
 
@@ -178,6 +179,9 @@ int Identity::loadKeyAndCertificate(const std::string& certificateDer, const std
 namespace {
 
 // The PIN of the call in progress: given once, so a wrong PIN costs the token one try only.
+// GnuTLS has one PIN function per process, so token logins take turns: components of
+// different sessions sign at once, and one must never answer with another's PIN.
+std::mutex tokenLogin;
 std::string pendingPin;
 
 int answerPin(void*, int attempt, const char*, const char*, unsigned, char* pin, size_t size) {
@@ -199,13 +203,16 @@ int Identity::loadTokenKey(const std::string& certificateDer, const std::string&
         return kBadCertificate;
     }
     state_->certificates.push_back(crt);
-    pendingPin = pin;
-    gnutls_pkcs11_set_pin_function(answerPin, nullptr);
-    const int imported = gnutls_privkey_init(&state_->key) == 0
-                             ? gnutls_privkey_import_url(state_->key, keyUrl.c_str(), 0)
-                             : GNUTLS_E_MEMORY_ERROR;
-    std::fill(pendingPin.begin(), pendingPin.end(), '\0');
-    pendingPin.clear();
+    int imported = GNUTLS_E_MEMORY_ERROR;
+    {
+        std::lock_guard<std::mutex> guard(tokenLogin);
+        pendingPin = pin;
+        gnutls_pkcs11_set_pin_function(answerPin, nullptr);
+        if (gnutls_privkey_init(&state_->key) == 0)
+            imported = gnutls_privkey_import_url(state_->key, keyUrl.c_str(), 0);
+        std::fill(pendingPin.begin(), pendingPin.end(), '\0');
+        pendingPin.clear();
+    }
     if (imported == 0) return kOk;
     state_->clear();
     return imported == GNUTLS_E_PKCS11_PIN_ERROR || imported == GNUTLS_E_PKCS11_USER_ERROR ||

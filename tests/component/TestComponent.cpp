@@ -131,6 +131,15 @@ class TestComponent final : public ForwardingComponent<TestComponent>, public IP
         }
         if (scripted && answer.delayMs > 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(answer.delayMs));
+        if (scripted && answer.gateDeadlineMs > 0) {
+            std::unique_lock<std::mutex> lock(state().mutex);
+            ++state().atGate;
+            state().gateChanged.notify_all();
+            state().gateChanged.wait_for(lock, std::chrono::milliseconds(answer.gateDeadlineMs),
+                                         [] { return state().gateOpen; });
+            --state().atGate;
+            state().gateChanged.notify_all();
+        }
         if (scripted && answer.kind == ScriptedAnswer::Kind::Failure) return answer.hr;
         const ScriptedAnswer* script = scripted ? &answer : nullptr;
         (fillOutput(script, member, order, args), ...);

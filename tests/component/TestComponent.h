@@ -5,6 +5,7 @@
 
 #include "Component/Com.h"
 
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <string>
@@ -36,6 +37,8 @@ struct ScriptedAnswer {
     bool flag = false;
     HRESULT hr = E_FAIL;
     int delayMs = 0; // the member takes this long before it answers
+    // The member waits at the state's gate until the test opens it, this long at most.
+    int gateDeadlineMs = 0;
 };
 
 struct TestComponentState {
@@ -48,6 +51,10 @@ struct TestComponentState {
     int watchedCount = 0;
 
     std::mutex mutex;
+    // Calls of a gated member wait here, as a call waits for the user in a dialog.
+    std::condition_variable gateChanged;
+    bool gateOpen = false;
+    int atGate = 0; // calls waiting at the gate now
     std::vector<RecordedCall> calls;
     std::map<int, ScriptedAnswer> answers; // by member order; unset members answer a default
     int liveObjects = 0;
