@@ -257,13 +257,13 @@ TEST(ConsentText, ARequestCarriesAnyTextAndNothingMalformedPasses) {
     EXPECT_EQ(decoded.pageMessage, request.pageMessage);
     EXPECT_EQ(decoded.choices, request.choices);
 
-    // Cut anywhere inside a field (the format has no end mark: a cut between two whole
-    // fields leaves a shorter request).
-    const std::size_t data = encoded.find("data 15\n");
-    ASSERT_NE(data, std::string::npos);
-    for (std::size_t cut = data + 1; cut < data + 24; ++cut)
+    // Cut anywhere, inside a field or between two: only a whole request ends with its end mark.
+    for (std::size_t cut = 0; cut < encoded.size(); ++cut)
         ASSERT_FALSE(consent::decode(encoded.substr(0, cut), decoded)) << cut;
-    for (const char* bad : {"", "kind 5\ngrant", "kind 5\nnever\n", "language 1\n3\nkind 5\ngrant\n",
+    EXPECT_FALSE(consent::decode(encoded + "kind 5\ngrant\n", decoded)); // nothing after the end
+    EXPECT_TRUE(consent::decode("kind 5\ngrant\nend 0\n\n", decoded));
+    for (const char* bad : {"", "kind 5\ngrant", "kind 5\ngrant\n", "kind 5\nnever\nend 0\n\n",
+                            "kind 5\ngrant\nend 1\nx\n", "language 1\n3\nkind 5\ngrant\n",
                             "kind 5\ngrant\nvalue 0\n\n", "kind 5\ngrant\nfield 1\nx\n",
                             "kind 5\ngrant\nsave 1\n2\n", "kind 5\ngrant\nwhat 0\n\n", "kind -1\ngrant\n"})
         EXPECT_FALSE(consent::decode(bad, decoded)) << bad;

@@ -11,7 +11,7 @@ export NO_AT_BRIDGE=1 GDK_BACKEND=x11 LANG=C.UTF-8 LANGUAGE=en VELANTO_CONSENT_T
 
 field() { printf '%s' "$1" | base64 -w0 | sed 's/+/%2B/g; s/\//%2F/g; s/=/%3D/g'; }
 call() { # origin json; prints the answer
-  curl -s --max-time 60 --cacert "$ca" -H "Origin: $1" --data "Parameter=$(field "$2")" https://localhost:56435/
+  curl -sS --max-time 60 --cacert "$ca" -H "Origin: $1" --data "Parameter=$(field "$2")" https://localhost:56435/ || true
 }
 result() { python3 -c 'import base64, json, sys
 answer = json.loads(sys.stdin.read() or "{}")
@@ -20,8 +20,12 @@ open='"PathID":"5D1F3B7E9A2C4E6F8B0D2F4A6C8E0B1D","minServerVersion":"1.0.23.051
 # Lists the store's subjects (opening the session first when there is none).
 list='"FunctionName":"QvXCAPIGetCertsEx","provider":"","Subject":"","flag":"0","keyUsage":"0","disableATKeySpec":"0",'"$open"
 session() { # origin id: opens the page's session
-  [ "$(call "$1" "{\"SessionId\":\"$2\",\"FunctionName\":\"VelantoEcho\",$open}" | result)" = 0 ] ||
-    fail "no session for $1"
+  local answer
+  answer=$(call "$1" "{\"SessionId\":\"$2\",\"FunctionName\":\"VelantoEcho\",$open}")
+  [ "$(printf '%s' "$answer" | result)" = 0 ] && return 0
+  printf '%s\n' "$answer"
+  log | tail -30
+  fail "no session for $1"
 }
 errorCode() { call "$1" "{\"SessionId\":\"$2\",\"FunctionName\":\"GetErrorCode\"}" | result; }
 # Waits for the dialog of the origin; its window id.

@@ -52,13 +52,15 @@ std::string encode(const Request& request) {
         put(out, "field", field.first);
         put(out, "value", field.second);
     }
+    // A request cut between two fields would read as a shorter one; only a whole one ends so.
+    put(out, "end", "");
     return out;
 }
 
 bool decode(const std::string& bytes, Request& request) {
     if (bytes.size() > kMaxRequestBytes) return false;
     Request out;
-    bool haveKind = false, pendingField = false;
+    bool haveKind = false, pendingField = false, ended = false;
     for (std::size_t at = 0; at < bytes.size();) {
         const std::size_t space = bytes.find(' ', at);
         if (space == std::string::npos || space == at || space - at > 16) return false;
@@ -76,6 +78,7 @@ bool decode(const std::string& bytes, Request& request) {
         std::string value = bytes.substr(begin, length);
         at = begin + length + 1;
 
+        if (ended) return false; // nothing after the end
         if (pendingField != (name == "value")) return false; // a field's name and value come as a pair
         if (name == "kind") {
             int kind = 0;
@@ -110,6 +113,9 @@ bool decode(const std::string& bytes, Request& request) {
         } else if (name == "field") {
             out.fields.emplace_back(std::move(value), std::string());
             pendingField = true;
+        } else if (name == "end") {
+            if (!value.empty()) return false;
+            ended = true;
         } else if (name == "value") {
             out.fields.back().second = std::move(value);
             pendingField = false;
@@ -117,7 +123,7 @@ bool decode(const std::string& bytes, Request& request) {
             return false;
         }
     }
-    if (!haveKind || pendingField) return false;
+    if (!haveKind || pendingField || !ended) return false;
     request = std::move(out);
     return true;
 }
