@@ -104,7 +104,7 @@ wait "$evil" || true
 [ -z "$(result < "$dest/evil.answer")" ] || fail "a page passed for the allowed site"
 
 # 5. Revoked from the command line: the site is asked again.
-[ "$("$dest/opt/KestovaQvCAPIVelanto/KestovaQvCAPIVelantoWorker" -revokeGrant https://shop.example)" = 1 ] ||
+[ "$("$dest/opt/KestovaQvCAPIVelanto/KestovaQvCAPIVelantoWorker" -revokeGrant https://shop.example)" = "1 revoked" ] ||
   fail "the grant was not revoked"
 call https://shop.example "{\"SessionId\":\"SHOP0003_SID\",$list}" > "$dest/shop.answer" &
 shop=$!
