@@ -33,7 +33,8 @@ openbox --sm-disable >/dev/null 2>&1 &
 pids+=($!)
 sleep 1
 
-# One request, encoded as ConsentRequest.h's encode() writes it: "name length\nvalue\n".
+# One request, encoded as ConsentRequest.h's encode() writes it: "name length\nvalue\n", ending
+# with the field "end".
 request() {
   python3 - "$@" <<'EOF'
 import json, sys
@@ -50,6 +51,7 @@ for choice in spec.get("choices", []):
 out += put("save", "1" if spec.get("save") else "0") + put("title", spec.get("title", ""))
 out += put("filter", spec.get("filter", "")) + put("patterns", spec.get("patterns", ""))
 out += put("name", spec.get("name", ""))
+out += put("end", "")
 sys.stdout.buffer.write(out)
 EOF
 }
@@ -83,6 +85,11 @@ blank=$(printf '\\n%.0s' $(seq 40))
 shoot consent-sign-text-en "bank.example" "{\"kind\": \"sign\", $origin,
   \"certificate\": \"CN=Alice Example, O=Example (issued by CN=Example CA, valid until 2027-06-30)\",
   \"data\": \"${blank}Pay 100 to Mallory\"}"
+for language in 1:zh-tw:"CN=陳大文, O=範例銀行" 4:ja:"CN=山田太郎, O=例示銀行" 8:zh-cn:"CN=王小明, O=示例银行"; do
+  IFS=: read -r number tag subject <<<"$language"
+  shoot "consent-sign-text-$tag" "bank.example" "{\"kind\": \"sign\", \"language\": $number, $origin,
+    \"certificate\": \"$subject\", \"data\": \"${blank}Pay 100 to Mallory\"}"
+done
 shoot consent-sign-binary-en "bank.example" "{\"kind\": \"sign\", $origin,
   \"certificate\": \"CN=Alice Example, O=Example (issued by CN=Example CA, valid until 2027-06-30)\",
   \"data\": \"Pay \\u202e001 to Bob\"}"
