@@ -49,6 +49,17 @@ class PageGrant : public ReferenceComponentTest {
         seen.emplace_back(std::to_string(number), errorCode());
         return seen;
     }
+    // A component object of its own, as a new session's.
+    void renew() {
+        if (c) c->Release();
+        c = nullptr;
+        IUnknown* unknown = nullptr;
+        ASSERT_EQ(CoCreateInstance(CLSID_SigningComponent, nullptr, CLSCTX_ALL, IID_IUnknown,
+                                   reinterpret_cast<void**>(&unknown)),
+                  S_OK);
+        ASSERT_EQ(unknown->QueryInterface(IID_ISigningComponent, reinterpret_cast<void**>(&c)), S_OK);
+        unknown->Release();
+    }
     std::string data;
 };
 
@@ -80,14 +91,7 @@ TEST_F(PageGrant, AGrantIsTheOriginsOwnAndTheFirstOriginStays) {
     // Nor does a look-alike or a neighbour of the allowed origin pass for it.
     for (const char* other : {"http://bank.example", "https://bank.example:8443", "https://bank.example.evil.test",
                               "https://xn--bnk-sla.example"}) {
-        c->Release();
-        c = nullptr;
-        IUnknown* unknown = nullptr;
-        ASSERT_EQ(CoCreateInstance(CLSID_SigningComponent, nullptr, CLSCTX_ALL, IID_IUnknown,
-                                   reinterpret_cast<void**>(&unknown)),
-                  S_OK);
-        ASSERT_EQ(unknown->QueryInterface(IID_ISigningComponent, reinterpret_cast<void**>(&c)), S_OK);
-        unknown->Release();
+        renew();
         servePage(other, false);
         BSTR out = nullptr;
         ASSERT_EQ(c->QvCAPI_UsrCertGetContainerName(Bstr("signer"), 0, 0, &out), S_OK);
@@ -130,12 +134,7 @@ TEST_F(PageGrant, TheStoreIsMadeBeforeAnyPageCallAndNoPlantedNameDisablesIt) {
     // What a page could write into the component's folder before the store existed.
     for (const char* name : {"certs", "keys", "pending", "grants"})
         writeFile(data + "/" + name, std::string("planted ") + name);
-    IUnknown* unknown = nullptr;
-    ASSERT_EQ(CoCreateInstance(CLSID_SigningComponent, nullptr, CLSCTX_ALL, IID_IUnknown,
-                               reinterpret_cast<void**>(&unknown)),
-              S_OK);
-    ASSERT_EQ(unknown->QueryInterface(IID_ISigningComponent, reinterpret_cast<void**>(&c)), S_OK);
-    unknown->Release();
+    renew();
     for (const char* name : {"certs", "keys", "pending", "grants"}) {
         struct stat st {};
         ASSERT_EQ(lstat((data + "/" + name).c_str(), &st), 0) << name;

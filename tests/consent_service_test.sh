@@ -75,15 +75,22 @@ wait "$books" || true
 [ -z "$(call "https://bücher.example" "{\"SessionId\":\"BOOKS001_SID\",$list}" | result)" ] || fail "asked again"
 [ "$(errorCode "https://bücher.example" BOOKS001_SID)" = 5015 ] || fail "a refused page asked again"
 
+# Lists the store as the page, answering the dialog that names it with the keys; the result.
+list_answered() { # origin session named-origin keys...
+  local origin=$1 id=$2 named=$3 page
+  shift 3
+  call "$origin" "{\"SessionId\":\"$id\",$list}" > "$dest/answer" &
+  page=$!
+  extra_pids+=("$page")
+  answer "$(dialog "$named")" "$@"
+  wait "$page" || true
+  result < "$dest/answer"
+}
+
 # 3. "Always for this site": kept in the user's grants, and a new session of the site is not
 # asked again; another site still is.
-call https://shop.example "{\"SessionId\":\"SHOP0001_SID\",$list}" > "$dest/shop.answer" &
-shop=$!
-extra_pids+=("$shop")
-window=$(dialog "https://shop.example:443")
-answer "$window" alt+a
-wait "$shop" || true
-result < "$dest/shop.answer" | grep -q "CN=Dialog Signer" || fail "an allowed page did not see the store"
+list_answered https://shop.example SHOP0001_SID "https://shop.example:443" alt+a | grep -q "CN=Dialog Signer" ||
+  fail "an allowed page did not see the store"
 grep -qx "https://shop.example:443" "$HOME/.local/share/KestovaSigningComponent/grants/always" ||
   fail "the grant was not kept"
 [ "$("$dest/opt/KestovaQvCAPIVelanto/KestovaQvCAPIVelantoWorker" -listGrants)" = "https://shop.example:443" ] ||
@@ -95,22 +102,12 @@ call https://shop.example '{"SessionId":"SHOP0001_SID","FunctionName":"VelantoRe
 # 4. A page cannot pass for the allowed site: not with the site's session name, not by sending
 # the unlock call itself with the site's address.
 call https://evil.example "{\"SessionId\":\"SHOP0002_SID\",\"VelantoFunctionIndex\":\"-2\",\"FunctionName\":\"Velanto_Unlock\",\"url\":\"https://shop.example\",$open}" >/dev/null
-call https://evil.example "{\"SessionId\":\"SHOP0002_SID\",$list}" > "$dest/evil.answer" &
-evil=$!
-extra_pids+=("$evil")
-window=$(dialog "https://evil.example:443")
-answer "$window" Escape
-wait "$evil" || true
-[ -z "$(result < "$dest/evil.answer")" ] || fail "a page passed for the allowed site"
+[ -z "$(list_answered https://evil.example SHOP0002_SID "https://evil.example:443" Escape)" ] ||
+  fail "a page passed for the allowed site"
 
 # 5. Revoked from the command line: the site is asked again.
 [ "$("$dest/opt/KestovaQvCAPIVelanto/KestovaQvCAPIVelantoWorker" -revokeGrant https://shop.example)" = "1 revoked" ] ||
   fail "the grant was not revoked"
-call https://shop.example "{\"SessionId\":\"SHOP0003_SID\",$list}" > "$dest/shop.answer" &
-shop=$!
-extra_pids+=("$shop")
-window=$(dialog "https://shop.example:443")
-answer "$window" Escape
-wait "$shop" || true
+[ -z "$(list_answered https://shop.example SHOP0003_SID "https://shop.example:443" Escape)" ] || fail "a revoked site saw the store"
 gone "https://shop.example:443" || fail "the dialog stayed"
 echo "dialogs through the service: ok"
