@@ -556,7 +556,7 @@ void requestCompleted(void*, MHD_Connection*, void** context, MHD_RequestTermina
             outstandingCalls.erase(request->call);
             callsAnswered.notify_all();
         }
-        freeJsonMap(request->call->answer);
+        if (request->call->answer) freeJsonMap(request->call->answer);
         request->call->answer = nullptr;
     }
     if (request->kind == RequestKind::FormPost && request->postProcessor)

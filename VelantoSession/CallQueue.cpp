@@ -63,10 +63,11 @@ class CallQueue {
             return refusal();
         }
         lane.waiting.push_back(std::move(call));
-        if (!lane.running && !lane.ready) {
-            lane.ready = true;
-            ready_.push_back(key);
-        }
+        // A call behind its session's running or waiting one needs no worker now: whoever
+        // runs the session's call takes the lane up again.
+        if (lane.running || lane.ready) return nullptr;
+        lane.ready = true;
+        ready_.push_back(key);
         // A thread more only when every one is taken; idle ones are woken instead.
         if (ready_.size() > static_cast<std::size_t>(idle_) &&
             static_cast<int>(workers_) < kMaxCallWorkers) {
@@ -125,9 +126,11 @@ class CallQueue {
     void work() {
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
-            ++idle_;
-            wake_.wait(lock, [this] { return !ready_.empty(); });
-            --idle_;
+            if (ready_.empty()) {
+                ++idle_;
+                wake_.wait(lock, [this] { return !ready_.empty(); });
+                --idle_;
+            }
             const std::string key = std::move(ready_.front());
             ready_.pop_front();
             Lane& lane = lanes_[key];
@@ -149,13 +152,13 @@ class CallQueue {
 
             lock.lock();
             --running_;
-            // The lane's next call goes to the back of the line, behind other sessions'.
+            // The lane's next call goes to the back of the line, behind other sessions'. This
+            // worker takes the front next itself, so nobody else needs waking for it.
             Lane& after = lanes_[key];
             after.running = false;
             if (!after.waiting.empty()) {
                 after.ready = true;
                 ready_.push_back(key);
-                wake_.notify_one();
             } else {
                 lanes_.erase(key);
             }
