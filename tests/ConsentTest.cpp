@@ -30,7 +30,10 @@ bool answerDialog(const char* keys, const std::string& title = kDialogTitle) {
     platform::WindowHandle window = 0;
     if (!waitFor([&] { return (window = dialogWindow(title)) != 0; }, 10000)) return false;
     const std::string id = std::to_string(window);
-    if (std::system(("xdotool windowfocus --sync " + id).c_str()) != 0) return false;
+    // Found by its title, it may not be shown yet: it takes the focus once it is.
+    if (!waitFor([&] { return std::system(("xdotool windowfocus --sync " + id + " 2>/dev/null").c_str()) == 0; },
+                 5000))
+        return false;
     // A dialog takes no key until it has had the focus for a second.
     std::this_thread::sleep_for(std::chrono::milliseconds(1300));
     if (std::system(("xdotool windowfocus --sync " + id + " key --delay 20 " + keys).c_str()) != 0) return false;

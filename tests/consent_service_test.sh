@@ -32,7 +32,7 @@ errorCode() { call "$1" "{\"SessionId\":\"$2\",\"FunctionName\":\"GetErrorCode\"
 dialog() {
   local id=""
   for _ in $(seq 100); do
-    id=$(xdotool search --name "^KestovaQvCAPIVelanto — $1\$" 2>/dev/null | head -1) && [ -n "$id" ] && break
+    id=$(xdotool search --onlyvisible --name "^KestovaQvCAPIVelanto — $1\$" 2>/dev/null | head -1) && [ -n "$id" ] && break
     sleep 0.1
   done
   [ -n "$id" ] || fail "no dialog naming $1"
