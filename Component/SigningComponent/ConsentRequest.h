@@ -103,7 +103,7 @@ enum class PathRefusal {
     None,
     NotAbsolute,
     Unshowable, // holds characters visibleLine would have to mark, or bytes that are not UTF-8
-    Hidden,     // a part of it (as given, or with its links resolved) begins with a dot
+    Hidden,     // a name on its way (as given, or with links resolved) begins with a dot
     Folder,
     NotRegular, // a device, pipe or socket
     Executable, // an existing file someone may run

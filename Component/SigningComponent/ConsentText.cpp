@@ -168,8 +168,8 @@ static_assert(sizeof(kRefusals) / sizeof(kRefusals[0]) == static_cast<int>(PathR
               "a text for each refusal");
 
 bool hasHiddenPart(const std::filesystem::path& path) {
-    for (const auto& part : path.relative_path()) {
-        const std::string name = part.string();
+    for (const auto& element : path.relative_path()) {
+        const std::string name = element.string();
         if (!name.empty() && name[0] == '.') return true;
     }
     return false;

@@ -555,7 +555,7 @@ GtkWidget* selectableLabel(const std::string& shown) {
     return label;
 }
 
-// The template's {origin} in bold, the rest plain; every part escaped.
+// The template's {origin} in bold, the rest plain; all of it escaped.
 std::string withOrigin(Text id, const Request& request, bool bold) {
     const std::string templ = text(id);
     const std::size_t at = templ.find("{origin}");
