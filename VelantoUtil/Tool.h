@@ -49,6 +49,8 @@ wchar_t* narrowToWide(const char* input);
 std::string takeNarrow(wchar_t* wide);
 // UTF-16 <-> UTF-8, for the strings that cross the component binding.
 std::string utf16ToUtf8(const char16_t* text, std::size_t length);
+// Appends one code point (a scalar value) in UTF-8.
+void appendUtf8(std::string& out, char32_t point);
 std::u16string utf8ToUtf16(const char* text);
 
 // ---- Numbers and encodings -----------------------------------------------------------

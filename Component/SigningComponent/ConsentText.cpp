@@ -1,6 +1,7 @@
 // How what a page chose is shown in the consent dialog, and which names and paths it may get.
 // Toolkit-free, like the request itself: the component judges chosen paths with it too.
 #include "Component/SigningComponent/ConsentRequest.h"
+#include "VelantoUtil/Tool.h"
 
 #include <nettle/sha2.h>
 
@@ -84,23 +85,6 @@ bool isHidden(char32_t point) {
            (point >= 0xFDD0 && point <= 0xFDEF) || (point & 0xFFFE) == 0xFFFE || isInvisible(point);
 }
 
-void appendUtf8(std::string& out, char32_t point) {
-    if (point < 0x80) {
-        out += static_cast<char>(point);
-    } else if (point < 0x800) {
-        out += static_cast<char>(0xC0 | (point >> 6));
-        out += static_cast<char>(0x80 | (point & 0x3F));
-    } else if (point < 0x10000) {
-        out += static_cast<char>(0xE0 | (point >> 12));
-        out += static_cast<char>(0x80 | ((point >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (point & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (point >> 18));
-        out += static_cast<char>(0x80 | ((point >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((point >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (point & 0x3F));
-    }
-}
 
 std::string replaced(std::string text, const char* placeholder, const std::string& value) {
     const std::size_t at = text.find(placeholder);
