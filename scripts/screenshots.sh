@@ -7,6 +7,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
 bash scripts/deps.sh --screenshots
+# A fresh clone has no build yet.
+[ -f "$build/build.ninja" ] || cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" --target KestovaSigningConsent
 dialog="$PWD/$build/lib/KestovaSigningConsent"
 
