@@ -110,10 +110,17 @@ class Dialog {
     bool running() { return exitCode(0) < 0; }
     // Keys pressed in the dialog's window (found by its title), as a person would.
     bool press(const std::string& keys, const std::string& title = kTitle) const {
+        const platform::WindowHandle window = focused(title);
+        return window && std::system(("xdotool windowfocus --sync " + std::to_string(window) + " key --delay 20 " + keys)
+                                         .c_str()) == 0;
+    }
+    // The window of that title once it has the focus: found by its title, a window may not be
+    // shown yet, and focusing it fails until it is. 0 when that never comes.
+    platform::WindowHandle focused(const std::string& title) const {
         platform::WindowHandle window = 0;
-        if (!until([&] { return (window = windowTitled(title)) != 0; }, 10000)) return false;
-        return std::system(("xdotool windowfocus --sync " + std::to_string(window) + " key --delay 20 " + keys)
-                               .c_str()) == 0;
+        if (!until([&] { return (window = windowTitled(title)) != 0; }, 10000)) return 0;
+        const std::string focus = "xdotool windowfocus --sync " + std::to_string(window) + " 2>/dev/null";
+        return until([&] { return std::system(focus.c_str()) == 0; }, 5000) ? window : 0;
     }
     // Presses the keys until the condition holds, at most `tries` times, a second apart: a
     // key can go to the completion list GTK shows while a name is typed, which it closes.
@@ -127,14 +134,14 @@ class Dialog {
     }
     // A click at a place of the window, from its top left corner.
     bool click(int x, int y, const std::string& title) const {
-        platform::WindowHandle window = windowTitled(title);
+        const platform::WindowHandle window = focused(title);
         return window && std::system(("xdotool windowfocus --sync " + std::to_string(window) + " mousemove --window " +
                                       std::to_string(window) + " " + std::to_string(x) + " " + std::to_string(y) +
                                       " click 1")
                                          .c_str()) == 0;
     }
     bool type(const std::string& text, const std::string& title) const {
-        platform::WindowHandle window = windowTitled(title);
+        const platform::WindowHandle window = focused(title);
         return window && std::system(("xdotool windowfocus --sync " + std::to_string(window) +
                                       " type --delay 20 '" + text + "'")
                                          .c_str()) == 0;
